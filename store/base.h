@@ -11,6 +11,8 @@
 /// dot ("tolvan.callFrame"). The export list of the shared object is generated from these marks, so
 /// a name is exported only where it is defined with this macro.
 #define TOLVAN_EXPORT(name) __asm__(name) __attribute__((visibility("default"), used))
+/// Refers to an exported name from a header declaration; the definition carries TOLVAN_EXPORT.
+#define TOLVAN_EXTERNAL(name) __asm__(name)
 
 namespace tolvan {
 

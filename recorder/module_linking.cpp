@@ -1,0 +1,123 @@
+#include "recorder/module_linking.h"
+
+#include "recorder/builtin_functions.h"
+#include "recorder/runtime_state.h"
+#include "recorder/thread_state.h"
+#include "store/config.h"
+#include "store/shared_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <link.h>
+
+namespace tolvan {
+
+extern "C" void *tolvanDlsym TOLVAN_EXPORT("tolvan.dlsym") = reinterpret_cast<void *>(&dlsym);
+
+namespace {
+
+// Linking runs once, in the constructor, before any program thread exists.
+LinkModule *chainHead;
+LinkModule *chainTail;
+uint64_t nextSlot = kFirstModuleSlot;
+
+[[noreturn]] void versionMismatch(const char *path, uint64_t version) {
+  char text[12];
+  formatVersion(version, text);
+  std::printf("%s: version mismatch, please rebuild\n", path);
+  std::printf("%s\n", kLibraryBanner);
+  std::printf("%s: %s\n", path, text);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+uint32_t boxCount(const LinkModule *m) { return static_cast<uint32_t>(m->funcBoxesEnd - m->funcBoxes); }
+
+} // namespace
+
+void chainModule(LinkModule *record, const char *path) {
+  if (record->version - 3001000 >= 1000)
+    versionMismatch(path, record->version);
+  uint32_t count = boxCount(record);
+  // The slot array is fixed; a program with more functions than it holds cannot be recorded.
+  if (nextSlot + count > decltype(SharedRecord::functionSlots)::kCapacity) {
+    std::printf("%s: too many functions to record (%llu slots needed, %u available)\n", path,
+                static_cast<unsigned long long>(nextSlot + count),
+                decltype(SharedRecord::functionSlots)::kCapacity);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  if (chainTail)
+    chainTail->next = record;
+  else
+    chainHead = record;
+  chainTail = record;
+  record->baseSlot = nextSlot;
+  nextSlot += count;
+}
+
+void indexChainedModules() {
+  if (chainTail)
+    chainTail->next = nullptr;
+  sharedRecord->modules = chainHead;
+  NameHashSet &ignored = runtimeState->ignoredNames;
+  for (LinkModule *m = chainHead; m; m = m->next) {
+    for (FuncBox *box = m->funcBoxes; box != m->funcBoxesEnd; ++box) {
+      {
+        SpinLockGuard guard(sharedRecord->funcBoxIndex.lock);
+        sharedRecord->funcBoxIndex.insert(box);
+      }
+      FunctionSlot &slot = funcInfoToSlot(box);
+      slot.lastFrame = kNoIndex;
+      if (!box->decl)
+        continue;
+      SpinLockGuard guard(ignored.lock);
+      if (ignored.find(box->decl->nameHash) != ignored.nil)
+        slot.flags |= FunctionSlot::Ignored;
+    }
+  }
+}
+
+void linkModules() {
+  void *self = dlopen(nullptr, RTLD_NOW);
+  struct link_map *map = nullptr;
+  if (self && dlinfo(self, RTLD_DI_LINKMAP, &map) == 0) {
+    for (struct link_map *entry = map; entry; entry = entry->l_next) {
+      const char *path = entry->l_name ? entry->l_name : "";
+      void *handle = dlopen(*path ? path : nullptr, RTLD_NOW);
+      if (!handle)
+        continue;
+      void *symbol = dlsym(handle, "tolvan.LinkModule");
+      if (!symbol)
+        continue;
+      // A lookup through a handle also searches the object's dependencies; only the object that
+      // defines the record chains it, so each record enters the chain once, at its own place.
+      Dl_info info;
+      struct link_map *owner = nullptr;
+      if (!dladdr1(symbol, &info, reinterpret_cast<void **>(&owner), RTLD_DL_LINKMAP) || owner != entry)
+        continue;
+      chainModule(static_cast<LinkModule *>(symbol), path);
+    }
+  }
+  using InitFn = void (*)();
+  if (auto init = reinterpret_cast<InitFn>(dlsym(RTLD_DEFAULT, "tolvan.InitExternFuncBoxes")))
+    init();
+  indexChainedModules();
+}
+
+FunctionSlot &funcInfoToSlot(const FuncBox *box) {
+  if (box->module)
+    return sharedRecord->slot(box->module->baseSlot +
+                              static_cast<uint32_t>(box - box->module->funcBoxes));
+  for (uint32_t id = BuiltinProcess; id <= BuiltinGlobalDtors; ++id)
+    if (box == &builtinFunctions[id].box)
+      return sharedRecord->slot(id);
+  if (box == &runtimeThreadState.threadBox)
+    return runtimeThreadState.threadSlot;
+  std::printf("have not funcRuntimeInfo\n");
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+} // namespace tolvan

@@ -1,0 +1,117 @@
+#include "recorder/runtime.h"
+
+#include "recorder/builtin_functions.h"
+#include "recorder/module_linking.h"
+#include "recorder/runtime_log.h"
+#include "recorder/runtime_state.h"
+#include "store/config.h"
+#include "store/shared_record.h"
+
+#include "llvm/ADT/SmallString.h"
+#include "llvm/Support/FileSystem.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvan {
+
+[[noreturn]] static void exitWithMessage(const char *message) {
+  std::printf("%s\n", message);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void applyConfiguration(const char *text) {
+  RuntimeConfig &config = sharedRecord->config;
+  if (!text || !*text) {
+    config.disableMemory = true;
+    config.disableRepair = true;
+    return;
+  }
+  auto parsed = parseConfig(text, std::strlen(text));
+  if (!parsed) {
+    llvm::consumeError(parsed.takeError());
+    exitWithMessage("argument error");
+  }
+  config = std::move(*parsed);
+  destroyConfig(*parsed);
+  if (config.mode == RunMode::Pure)
+    config.disableMemory = true;
+  if (config.disableMemory)
+    config.disableRepair = true;
+
+  if (!config.projectDir.empty()) {
+    llvm::SmallString<256> real;
+    if (!llvm::sys::fs::is_directory(config.projectDir) ||
+        llvm::sys::fs::real_path(config.projectDir, real))
+      exitWithMessage("project-dir is not a directory");
+    config.projectDir.assign(real.data(), real.size());
+  }
+}
+
+// The root frame is frame 0, the "Process" frame; its 4 value bytes receive the child's exit
+// status in the forking modes.
+static void createRootFrame() {
+  SharedRecord &r = *sharedRecord;
+  auto *root = static_cast<TFrame *>(r.frames.allocate(1));
+  TOLVAN_CHECK_OP(r.frames.indexOf(root), ==, 0);
+  root->callExpr = &builtinFunctions[BuiltinProcess].callExpr;
+  root->parent = root->prevSibling = root->lastChild = root->prevSameFunction = kNoIndex;
+  root->startMoment = 0;
+  root->endMoment = kNoMoment;
+  r.slot(BuiltinProcess) = FunctionSlot{nullptr, 0, 1, 0};
+  root->valueOffset = r.valueBytes.indexOf(r.valueBytes.allocate(4));
+}
+
+static void fillIgnoredNames() {
+  NameHashSet &names = runtimeState->ignoredNames;
+  for (const std::string &name : sharedRecord->config.ignoreFunctions) {
+    SpinLockGuard guard(names.lock);
+    names.insert(nameHash(name.data(), name.size()));
+  }
+}
+
+static const char *modeName(RunMode mode) {
+  switch (mode) {
+  case RunMode::Server: return "Server";
+  case RunMode::ServerIndex: return "ServerIndex";
+  case RunMode::Interact: return "Interact";
+  case RunMode::Dump: return "Dump";
+  case RunMode::Summary: return "Summary";
+  case RunMode::Pure: return "Pure";
+  case RunMode::Debug: return "Debug";
+  default: return "?";
+  }
+}
+
+void runtimeConstructor(int argc, char **argv, char **envp) {
+  createSharedRecord();
+  applyConfiguration(std::getenv("tolvan_config"));
+  createRootFrame();
+
+  sharedRecord->checksumsTaken = 0;
+  sharedRecord->history.allocate(1); // index 0 stands for "no entry"
+
+  openDebugLogs();
+  createRuntimeState();
+  fillIgnoredNames();
+  RunMode mode = sharedRecord->config.mode;
+  linkModules();
+
+  switch (mode) {
+  case RunMode::Debug:
+    runtimeState->setState(Recording);
+    return;
+  case RunMode::Pure:
+    runtimeState->setState(MemoryOff);
+    runtimeState->memoryOverMoment.store(0, std::memory_order_relaxed);
+    return;
+  default:
+    std::printf("tolvan: mode \"%s\" is not available yet\n", modeName(mode));
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+} // namespace tolvan

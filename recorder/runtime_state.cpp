@@ -1,0 +1,29 @@
+#include "recorder/runtime_state.h"
+
+#include <cstring>
+#include <sodium.h>
+
+namespace tolvan {
+
+extern "C" RuntimeState *runtimeState TOLVAN_EXPORT("tolvan.runtimeState") = nullptr;
+
+RuntimeState *createRuntimeState() {
+  auto *state = new RuntimeState{};
+  state->slotLock.release();
+  state->setState(Idle);
+  state->memoryOverMoment.store(kNoMoment, std::memory_order_relaxed);
+  state->ignoredNames.init();
+  runtimeState = state;
+  return state;
+}
+
+uint64_t nameHash(const char *name, size_t length) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(name), length);
+  uint64_t hash = 0;
+  for (int i = 7; i >= 0; --i)
+    hash = hash << 8 | digest[i];
+  return hash;
+}
+
+} // namespace tolvan

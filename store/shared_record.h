@@ -1,0 +1,152 @@
+//===- store/shared_record.h - The record shared by the recording child and the parent ------===//
+//
+// One MAP_SHARED | MAP_ANONYMOUS mapping, made and filled before the fork, holds the
+// configuration, the moment counter, seven pools and four trees. Every pool and tree node mapping
+// is made before the fork too, so pointers into them mean the same in both processes. The record
+// is never unmapped.
+//
+//===----------------------------------------------------------------------------------------===//
+#pragma once
+
+#include "store/config.h"
+#include "store/records.h"
+#include "store/shared_pool.h"
+#include "store/shared_tree.h"
+#include "tolvan/link_module.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+namespace tolvan {
+
+struct FuncBoxIndexTraits {
+  using Record = const FuncBox *;
+  using Key = uint64_t;
+  static Key keyOf(const Record &box) { return box->address; }
+  static bool less(Key a, Key b) { return a < b; }
+};
+
+/// Interned call sites: callee, then the path hash, begin and end of the call's own range, the
+/// larger end first.
+struct CallSiteKey {
+  const FuncBox *callee;
+  uint64_t pathHash;
+  uint32_t begin;
+  uint32_t end;
+};
+struct CallExprSetTraits {
+  using Record = CallExpr;
+  using Key = CallSiteKey;
+  static Key keyOf(const CallExpr &c) {
+    return {c.callee, c.keyRange.pathHash, c.keyRange.begin, c.keyRange.end};
+  }
+  static bool less(const Key &a, const Key &b) {
+    if (a.callee != b.callee)
+      return reinterpret_cast<uintptr_t>(a.callee) < reinterpret_cast<uintptr_t>(b.callee);
+    if (a.pathHash != b.pathHash)
+      return a.pathHash < b.pathHash;
+    if (a.begin != b.begin)
+      return a.begin < b.begin;
+    return a.end > b.end;
+  }
+};
+
+struct LiveBlockTraits {
+  using Record = MemoryBlock;
+  using Key = uint64_t;
+  static Key keyOf(const MemoryBlock &b) { return b.start; }
+  static bool less(Key a, Key b) { return a < b; }
+};
+
+/// Start address, then birth moment: a start's dead copies in the order they lived.
+struct StartAndBirth {
+  uint64_t start;
+  uint64_t birthMoment;
+};
+inline bool lessStartAndBirth(const StartAndBirth &a, const StartAndBirth &b) {
+  return a.start != b.start ? a.start < b.start : a.birthMoment < b.birthMoment;
+}
+struct DeadBlockTraits {
+  using Record = MemoryBlock;
+  using Key = StartAndBirth;
+  static Key keyOf(const MemoryBlock &b) { return {b.start, b.birthMoment}; }
+  static bool less(const Key &a, const Key &b) { return lessStartAndBirth(a, b); }
+};
+
+struct NameHashTraits {
+  using Record = uint64_t;
+  using Key = uint64_t;
+  static Key keyOf(Record r) { return r; }
+  static bool less(Key a, Key b) { return a < b; }
+};
+
+using FuncBoxIndex = SharedSizeBalancedTree<FuncBoxIndexTraits>;
+using CallExprSet = SharedSizeBalancedTree<CallExprSetTraits>;
+using LiveBlockTree = SharedSizeBalancedTree<LiveBlockTraits>;
+using DeadBlockTree = SharedSizeBalancedTree<DeadBlockTraits>;
+using NameHashSet = SharedSizeBalancedTree<NameHashTraits>;
+
+inline constexpr uint32_t kStackBytes = uint32_t{1} << 23;
+
+struct SharedRecord {
+  RuntimeConfig config;       ///< the record's own first fields; never destroyed
+  std::atomic<uint64_t> moment; ///< the Moment counter; 0 at start, never reset
+  SharedPool<sizeof(TFrame)> frames;
+  SharedPool<1> valueBytes;         ///< arena of the frames' value packs
+  SharedPool<sizeof(FunctionSlot)> functionSlots; ///< indexed by slot number, never allocated from
+  FuncBoxIndex funcBoxIndex;
+  CallExprSet callExprSet;
+  LinkModule *modules;              ///< first linked module; chained through `next`
+  SharedPool<kStackBytes> shadowStacks;
+  SharedPool<kStackBytes> runtimeStacks;
+  LiveBlockTree liveBlocks;
+  DeadBlockTree deadBlocks;
+  uint8_t checksumsTaken;
+  SharedPool<sizeof(HistoryEntry)> history; ///< element 0 is taken at start-up, never used
+  SharedPool<sizeof(ShadowWord)> shadowWords;
+  uint64_t cpuMillis;
+  FILE *monitorLog;
+  FILE *runtimeLog;
+
+  TFrame &frame(uint32_t index) { return *reinterpret_cast<TFrame *>(frames.element(index)); }
+  FunctionSlot &slot(uint64_t number) {
+    return *reinterpret_cast<FunctionSlot *>(functionSlots.element(static_cast<uint32_t>(number)));
+  }
+};
+
+/// The process-wide record; set once by the constructor right after it is built, never changed.
+extern SharedRecord *sharedRecord;
+
+/// Fills a freshly mapped, zero-filled record: configuration defaults, then the pools and trees in
+/// their fixed order.
+void initSharedRecord(SharedRecord *record);
+
+/// Maps a record, fills it and makes it the process-wide one.
+SharedRecord *createSharedRecord();
+
+/// Takes a new moment. The add and the read are separate atomics, so two threads may be given the
+/// same moment, while one thread's moments strictly increase.
+inline uint64_t nextMoment() {
+  sharedRecord->moment.fetch_add(1, std::memory_order_seq_cst);
+  return sharedRecord->moment.load(std::memory_order_acquire);
+}
+
+/// Bytes of frames, history entries and value packs: what the memory budget bounds.
+inline uint64_t memoryInUse() {
+  const SharedRecord &r = *sharedRecord;
+  return 44 * uint64_t{r.frames.countRelaxed()} + 24 * uint64_t{r.history.countRelaxed()} +
+         uint64_t{r.valueBytes.countRelaxed()};
+}
+
+/// Whether memoryInUse has reached "memory-limit" MiB. The limit is widened with its sign, so 0 is
+/// reached at once and a negative limit never.
+inline bool memoryBudgetReached() {
+  uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(sharedRecord->config.memoryLimit));
+  return memoryInUse() >= limit * (uint64_t{1} << 20);
+}
+
+/// The totals of "Summary" and of the summary reply, in bytes.
+uint64_t memoryTotal();
+
+} // namespace tolvan

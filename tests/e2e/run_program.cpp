@@ -1,0 +1,87 @@
+#include "run_program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tolvan::e2e {
+
+RunResult runProgram(const std::string &name, const RunOptions &options) {
+  std::string path = std::string(TOLVAN_E2E_PROGRAM_DIR) + "/" + name;
+  std::vector<std::string> argv;
+  if (std::strlen(TOLVAN_E2E_EMULATOR) > 0)
+    argv.push_back(TOLVAN_E2E_EMULATOR);
+  argv.push_back(path);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::string workDir = options.workDir.empty() ? makeTempDir() : options.workDir;
+
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (chdir(workDir.c_str()) != 0)
+      _exit(126);
+    if (options.config)
+      setenv("tolvan_config", options.config->c_str(), 1);
+    else
+      unsetenv("tolvan_config");
+    // A hung program must not hang the suite.
+    alarm(options.timeoutSeconds);
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  RunResult result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    result.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    result.exitStatus = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.termSignal = WTERMSIG(status);
+  return result;
+}
+
+std::string makeTempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvan-e2e-XXXXXX";
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::optional<std::string> readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+} // namespace tolvan::e2e
