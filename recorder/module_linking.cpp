@@ -13,7 +13,9 @@
 
 namespace tolvan {
 
-extern "C" void *tolvanDlsym TOLVAN_EXPORT("tolvan.dlsym") = reinterpret_cast<void *>(&dlsym);
+extern "C" {
+void *tolvanDlsym TOLVAN_EXPORT("tolvan.dlsym") = reinterpret_cast<void *>(&dlsym);
+}
 
 namespace {
 

@@ -1,11 +1,14 @@
 #include "recorder/runtime_state.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sodium.h>
 
 namespace tolvan {
 
-extern "C" RuntimeState *runtimeState TOLVAN_EXPORT("tolvan.runtimeState") = nullptr;
+extern "C" {
+RuntimeState *runtimeState TOLVAN_EXPORT("tolvan.runtimeState") = nullptr;
+}
 
 RuntimeState *createRuntimeState() {
   auto *state = new RuntimeState{};
@@ -15,6 +18,16 @@ RuntimeState *createRuntimeState() {
   state->ignoredNames.init();
   runtimeState = state;
   return state;
+}
+
+void switchMemoryOff() {
+  RuntimeState &rs = *runtimeState;
+  if (rs.currentState() == MemoryOff)
+    return;
+  std::printf("memory over, ignore after\n");
+  std::fflush(stdout);
+  rs.setState(MemoryOff);
+  rs.memoryOverMoment.store(nextMoment(), std::memory_order_relaxed);
 }
 
 uint64_t nameHash(const char *name, size_t length) {

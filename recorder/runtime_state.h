@@ -49,6 +49,11 @@ extern "C" RuntimeState *runtimeState TOLVAN_EXTERNAL("tolvan.runtimeState");
 /// Builds the process's RuntimeState (Idle, no budget moment, an empty name set) and publishes it.
 RuntimeState *createRuntimeState();
 
+/// Stops memory recording for good, as when the memory budget is spent: prints "memory over,
+/// ignore after", sets MemoryOff and notes the moment. Also the answer to a full pool, so that no
+/// pool is ever written past. Does nothing when memory recording is already off.
+void switchMemoryOff();
+
 /// The first 8 bytes of the SHA-256 digest of `name`, little-endian: the key of ignored names.
 uint64_t nameHash(const char *name, size_t length);
 

@@ -1,11 +1,7 @@
 //===- recorder/thread_state.h - Per-thread state shared with the instrumented program ------===//
 #pragma once
 
-#if __has_include("recorder/call_gate.h")
 #include "recorder/call_gate.h"
-#else
-namespace tolvan { struct alignas(16) CallContext { unsigned char bytes[256]; }; }
-#endif
 #include "store/base.h"
 #include "tolvan/link_module.h"
 

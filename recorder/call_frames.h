@@ -1,0 +1,39 @@
+//===- recorder/call_frames.h - The call handler and the frame tree -------------------------===//
+#pragma once
+
+#include "tolvan/link_module.h"
+
+#include <cstdint>
+
+namespace tolvan {
+
+/// Run by the call gate on the thread's runtime stack for every instrumented call: interns the
+/// call site, checks the budget and records the call with or without a frame.
+void handleCallFrame();
+
+/// Pushes a frame for `callExpr` under the thread's current frame and makes it current. Gives its
+/// index, or kNoIndex when the frame pool is full (memory recording is then switched off).
+uint32_t pushFrame(const CallExpr *callExpr);
+
+/// Closes frames from the thread's current frame up to and including `frame`, each with its own
+/// moment, and leaves `frame`'s parent current.
+void closeFramesUpTo(uint32_t frame);
+
+/// Runs the modules' constructor tables, the last module's first, each sorted by priority.
+void runGlobalCtors(LinkModule *module);
+
+/// The library's finaliser: destructor tables, the thread's open frames, the CPU time used.
+void finishRecording();
+
+/// Sets up the calling (first) thread for recording: the argument and environment block, the
+/// shadow and runtime stacks and the call context.
+void startRecordingThread(char **argv, char **envp);
+
+/// "Debug", "Pure" and the forked child: the main thread, the "GlobalCtors" frame and the
+/// modules' constructors under it.
+void startMainThread(char **argv, char **envp);
+
+/// The process CPU time in milliseconds.
+uint64_t processCpuMillis();
+
+} // namespace tolvan
