@@ -1,0 +1,75 @@
+//===- arch/x86_64/call_context.h - The call gate's per-thread block on x86_64 --------------===//
+//
+// The layout is a format shared by gate.S and the C++ side, so the byte offsets are written once
+// as macros that the assembly reads and the struct below is pinned to them. The first three words
+// sit where they sit on AArch64; the rest is this architecture's own.
+//
+//   +0    runtimeSp        runtime stack pointer from which the next handler run starts
+//   +8    programSp        the program's stack pointer at the gate once the return address is
+//                          taken off: the first stack-passed argument
+//   +16   handler          the function that the gate runs on the runtime stack
+//   +24   resultX87Count   how many x87 registers the last function left: 0, 1 for a
+//                          `long double`, 2 for a `_Complex long double`
+//   +32   resultX          rax, rdx as the last function run by callOnProgramStack left them
+//   +48   resultD          the low 64 bits of xmm0, xmm1 likewise
+//   +64   argX             rdi, rsi, rdx, rcx, r8, r9, then rax (the vector-register count of a
+//                          variadic call) and r10 (the static chain), at the gate
+//   +128  resultX87        st0, st1 in the 80-bit format, each in 16 bytes
+//   +160  (32 bytes)       reserved
+//   +192  argD             the low 64 bits of xmm0 to xmm7 at the gate
+//
+// Only these registers pass the gate: the upper halves of the xmm registers (__m128 and
+// __float128 values) do not.
+//
+//===----------------------------------------------------------------------------------------===//
+#pragma once
+
+#define TOLVAN_CTX_RUNTIME_SP 0
+#define TOLVAN_CTX_PROGRAM_SP 8
+#define TOLVAN_CTX_HANDLER 16
+#define TOLVAN_CTX_RESULT_X87_COUNT 24
+#define TOLVAN_CTX_RESULT_X 32
+#define TOLVAN_CTX_RESULT_D 48
+#define TOLVAN_CTX_ARG_X 64
+#define TOLVAN_CTX_RESULT_X87 128
+#define TOLVAN_CTX_ARG_D 192
+
+#ifndef __ASSEMBLER__
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvan {
+
+/// Integer and pointer arguments passed in registers; the next one is the first on the stack.
+inline constexpr unsigned kIntArgRegisters = 6;
+/// Floating-point arguments passed in registers.
+inline constexpr unsigned kFloatArgRegisters = 8;
+/// A `long double` result (x87 st0) passes the gate.
+inline constexpr bool kGateCarriesLongDoubleResult = true;
+
+struct alignas(16) CallContext {
+  uint64_t runtimeSp;
+  uint64_t programSp;
+  void (*handler)();
+  uint64_t resultX87Count;
+  uint64_t resultX[2]; ///< rax, rdx
+  uint64_t resultD[2]; ///< low 64 bits of xmm0, xmm1
+  uint64_t argX[8];    ///< rdi, rsi, rdx, rcx, r8, r9, rax, r10
+  uint8_t resultX87[2][16];
+  uint64_t reserved[4];
+  uint64_t argD[8]; ///< low 64 bits of xmm0 to xmm7
+};
+
+static_assert(sizeof(CallContext) == 256);
+static_assert(offsetof(CallContext, runtimeSp) == TOLVAN_CTX_RUNTIME_SP &&
+              offsetof(CallContext, programSp) == TOLVAN_CTX_PROGRAM_SP &&
+              offsetof(CallContext, handler) == TOLVAN_CTX_HANDLER &&
+              offsetof(CallContext, resultX87Count) == TOLVAN_CTX_RESULT_X87_COUNT &&
+              offsetof(CallContext, resultX) == TOLVAN_CTX_RESULT_X &&
+              offsetof(CallContext, resultD) == TOLVAN_CTX_RESULT_D &&
+              offsetof(CallContext, argX) == TOLVAN_CTX_ARG_X &&
+              offsetof(CallContext, resultX87) == TOLVAN_CTX_RESULT_X87 &&
+              offsetof(CallContext, argD) == TOLVAN_CTX_ARG_D);
+
+} // namespace tolvan
+#endif
