@@ -1,6 +1,7 @@
 //===- recorder/call_frames.h - The call handler and the frame tree -------------------------===//
 #pragma once
 
+#include "store/base.h"
 #include "tolvan/link_module.h"
 
 #include <cstdint>
@@ -37,3 +38,11 @@ void startMainThread(char **argv, char **envp);
 uint64_t processCpuMillis();
 
 } // namespace tolvan
+
+extern "C" {
+/// Makes `id` the calling thread's current frame, and does nothing else.
+void tolvanFrameUnwind(uint32_t id) TOLVAN_EXTERNAL("tolvan.frameUnwind");
+uint32_t tolvanGetCurrentFrameId() TOLVAN_EXTERNAL("tolvan.getCurrentFrameId");
+/// Pushes the "GlobalDtors" frame and makes it current; gives its index.
+uint32_t tolvanPushGlobalDtorFrame() TOLVAN_EXTERNAL("tolvan.pushGlobalDtorFrame");
+}

@@ -19,11 +19,6 @@ void *tolvanDlsym TOLVAN_EXPORT("tolvan.dlsym") = reinterpret_cast<void *>(&dlsy
 
 namespace {
 
-// Linking runs once, in the constructor, before any program thread exists.
-LinkModule *chainHead;
-LinkModule *chainTail;
-uint64_t nextSlot = kFirstModuleSlot;
-
 [[noreturn]] void versionMismatch(const char *path, uint64_t version) {
   char text[12];
   formatVersion(version, text);
@@ -38,9 +33,15 @@ uint32_t boxCount(const LinkModule *m) { return static_cast<uint32_t>(m->funcBox
 
 } // namespace
 
+// The chain lives in the shared record alone; linking runs in the constructor, before any
+// program thread exists, and appends at the tail.
 void chainModule(LinkModule *record, const char *path) {
   if (record->version - 3001000 >= 1000)
     versionMismatch(path, record->version);
+  LinkModule *tail = sharedRecord->modules;
+  while (tail && tail->next)
+    tail = tail->next;
+  uint64_t nextSlot = tail ? tail->baseSlot + boxCount(tail) : kFirstModuleSlot;
   uint32_t count = boxCount(record);
   // The slot array is fixed; a program with more functions than it holds cannot be recorded.
   if (nextSlot + count > decltype(SharedRecord::functionSlots)::kCapacity) {
@@ -50,21 +51,17 @@ void chainModule(LinkModule *record, const char *path) {
     std::fflush(stdout);
     std::exit(1);
   }
-  if (chainTail)
-    chainTail->next = record;
-  else
-    chainHead = record;
-  chainTail = record;
+  record->next = nullptr;
   record->baseSlot = nextSlot;
-  nextSlot += count;
+  if (tail)
+    tail->next = record;
+  else
+    sharedRecord->modules = record;
 }
 
 void indexChainedModules() {
-  if (chainTail)
-    chainTail->next = nullptr;
-  sharedRecord->modules = chainHead;
   NameHashSet &ignored = runtimeState->ignoredNames;
-  for (LinkModule *m = chainHead; m; m = m->next) {
+  for (LinkModule *m = sharedRecord->modules; m; m = m->next) {
     for (FuncBox *box = m->funcBoxes; box != m->funcBoxesEnd; ++box) {
       {
         SpinLockGuard guard(sharedRecord->funcBoxIndex.lock);

@@ -19,7 +19,7 @@ void linkModules();
 /// the defining object's, for the messages. Exposed for tests.
 void chainModule(LinkModule *record, const char *path);
 
-/// Indexes the boxes of every chained module and marks their slots; closes the chain first.
+/// Indexes the boxes of every chained module and marks their slots.
 void indexChainedModules();
 
 /// The slot of a box: by module position, the built-in boxes, or the calling thread's own box.

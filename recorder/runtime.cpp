@@ -1,6 +1,7 @@
 #include "recorder/runtime.h"
 
 #include "recorder/builtin_functions.h"
+#include "recorder/call_frames.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
@@ -85,27 +86,31 @@ static const char *modeName(RunMode mode) {
   }
 }
 
-void runtimeConstructor(int argc, char **argv, char **envp) {
+void initRuntime(const char *configText) {
   createSharedRecord();
-  applyConfiguration(std::getenv("tolvan_config"));
+  applyConfiguration(configText);
   createRootFrame();
-
   sharedRecord->checksumsTaken = 0;
   sharedRecord->history.allocate(1); // index 0 stands for "no entry"
-
   openDebugLogs();
   createRuntimeState();
   fillIgnoredNames();
+}
+
+void runtimeConstructor(int argc, char **argv, char **envp) {
+  initRuntime(std::getenv("tolvan_config"));
   RunMode mode = sharedRecord->config.mode;
   linkModules();
 
   switch (mode) {
   case RunMode::Debug:
     runtimeState->setState(Recording);
+    startMainThread(argv, envp);
     return;
   case RunMode::Pure:
     runtimeState->setState(MemoryOff);
     runtimeState->memoryOverMoment.store(0, std::memory_order_relaxed);
+    startMainThread(argv, envp);
     return;
   default:
     std::printf("tolvan: mode \"%s\" is not available yet\n", modeName(mode));

@@ -8,6 +8,10 @@ namespace tolvan {
 /// "Debug" and "Pure"; start-up failures print their message and end the process with status 1.
 void runtimeConstructor(int argc, char **argv, char **envp);
 
+/// Start-up up to module linking: the shared record, the configuration, the root frame, history
+/// entry 0, the debug logs, the runtime state and the ignored names. Tests start here.
+void initRuntime(const char *configText);
+
 /// Reads "tolvan_config" into the shared record with the fix-ups of the run modes; prints
 /// "argument error" or "project-dir is not a directory" and exits with status 1 when it cannot.
 void applyConfiguration(const char *text);

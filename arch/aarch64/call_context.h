@@ -37,8 +37,8 @@ namespace tolvan {
 inline constexpr unsigned kIntArgRegisters = 8;
 /// Floating-point arguments passed in registers.
 inline constexpr unsigned kFloatArgRegisters = 8;
-/// A `long double` result (binary128 in q0) does not pass the gate.
-inline constexpr bool kGateCarriesLongDoubleResult = false;
+/// A `long double` (binary128, in q0 as an argument or a result) does not pass the gate.
+inline constexpr bool kGateCarriesLongDouble = false;
 
 struct alignas(16) CallContext {
   uint64_t runtimeSp;

@@ -44,8 +44,8 @@ namespace tolvan {
 inline constexpr unsigned kIntArgRegisters = 6;
 /// Floating-point arguments passed in registers.
 inline constexpr unsigned kFloatArgRegisters = 8;
-/// A `long double` result (x87 st0) passes the gate.
-inline constexpr bool kGateCarriesLongDoubleResult = true;
+/// A `long double` passes the gate: as an argument it is on the stack, as a result in st0.
+inline constexpr bool kGateCarriesLongDouble = true;
 
 struct alignas(16) CallContext {
   uint64_t runtimeSp;

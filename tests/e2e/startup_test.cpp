@@ -43,6 +43,8 @@ const StartupCase kCases[] = {
      "tolvan: mode \"Interact\" is not available yet\n", 1},
 };
 
+void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
+
 class Startup : public ::testing::TestWithParam<StartupCase> {};
 
 TEST_P(Startup, PrintsAndExits) {

@@ -1,0 +1,392 @@
+//===- arch/x86_64/gate.S - The call gate and its companion routines on x86_64 --------------===//
+//
+// The instrumented program calls tolvan.callFrame with the callee's arguments in rdi, rsi, rdx,
+// rcx, r8, r9 and xmm0 to xmm7, the vector-register count of a variadic call in rax and the static
+// chain in r10. The return address sits on the program's stack above the stack arguments, so the
+// gate takes it off and keeps it on the runtime stack: callOnProgramStack's own call then puts the
+// callee's return address in the same slot, and the callee finds its stack arguments at the same
+// offsets from its stack pointer as in a direct call. The caller gets back rax, rdx, xmm0, xmm1
+// and the x87 results (st0 for a `long double`, st0 and st1 for a `_Complex long double`). The
+// offsets of the context are in call_context.h.
+//
+// Unwinding. Each frame here describes itself in CFI, so exceptions, debuggers and backtraces
+// cross both stack switches:
+//   - the gate's frame on the runtime stack keeps the program's stack pointer and the return
+//     address, and names the program's stack pointer as its CFA;
+//   - callOnProgramStack keeps its runtime stack pointer in r12, which every callee preserves,
+//     and names r12 + 32 as its CFA. The context's runtimeSp cannot serve: a nested gate entry
+//     lowers it while the outer callee is still running.
+// An exception that leaves a function run by callOnProgramStack is caught there (catch-all) and
+// ends the process. One that leaves the handler lands in the gate's cleanup, which puts the
+// runtime stack back, puts the return address back below the caller's stack pointer and resumes
+// unwinding into the instrumented caller.
+//
+//===----------------------------------------------------------------------------------------===//
+#include "call_context.h"
+
+// The gate's frame on the runtime stack; the return address at its top, where a call would have
+// put it.
+#define GATE_CONTEXT 0
+#define GATE_PROGRAM_SP 8
+#define GATE_RA 24
+#define GATE_FRAME 32
+
+// DWARF register numbers.
+#define DW_RCX 2
+#define DW_RSP 7
+#define DW_RA 16
+
+// CFI rules that name a location through a base register. Offsets must fit in one SLEB128 byte.
+.macro CHECK_SMALL_OFFSET off
+  .if (\off) < -64 || (\off) > 63
+  .error "CFI offset needs more than one SLEB128 byte"
+  .endif
+.endm
+// CFA := the word at \base + \off (DW_CFA_def_cfa_expression: breg, deref).
+.macro CFI_CFA_LOADED_FROM base, off
+  CHECK_SMALL_OFFSET \off
+  .cfi_escape 0x0f, 3, 0x70 + (\base), (\off) & 0x7f, 0x06
+.endm
+// Register \reg is saved at \base + \off (DW_CFA_expression: breg).
+.macro CFI_SAVED_AT reg, base, off
+  CHECK_SMALL_OFFSET \off
+  .cfi_escape 0x10, \reg, 2, 0x70 + (\base), (\off) & 0x7f
+.endm
+
+// \reg := the thread's context, through the offset of `callContext` from the thread pointer that
+// the loader put into the GOT (initial-exec: no resolver call).
+.macro LOAD_CONTEXT reg
+  movq callContext@GOTTPOFF(%rip), \reg
+  movq %fs:(\reg), \reg
+.endm
+
+.macro MOVE_WORD op, reg, off, ctx
+  .ifc \op,store
+  movq \reg, (\off)(\ctx)
+  .else
+  movq (\off)(\ctx), \reg
+  .endif
+.endm
+
+// Stores or loads the carried argument registers at the context in \ctx.
+.macro ARGUMENTS op, ctx
+  MOVE_WORD \op, %rdi, TOLVAN_CTX_ARG_X, \ctx
+  MOVE_WORD \op, %rsi, (TOLVAN_CTX_ARG_X + 8), \ctx
+  MOVE_WORD \op, %rdx, (TOLVAN_CTX_ARG_X + 16), \ctx
+  MOVE_WORD \op, %rcx, (TOLVAN_CTX_ARG_X + 24), \ctx
+  MOVE_WORD \op, %r8, (TOLVAN_CTX_ARG_X + 32), \ctx
+  MOVE_WORD \op, %r9, (TOLVAN_CTX_ARG_X + 40), \ctx
+  MOVE_WORD \op, %rax, (TOLVAN_CTX_ARG_X + 48), \ctx
+  MOVE_WORD \op, %r10, (TOLVAN_CTX_ARG_X + 56), \ctx
+  MOVE_WORD \op, %xmm0, TOLVAN_CTX_ARG_D, \ctx
+  MOVE_WORD \op, %xmm1, (TOLVAN_CTX_ARG_D + 8), \ctx
+  MOVE_WORD \op, %xmm2, (TOLVAN_CTX_ARG_D + 16), \ctx
+  MOVE_WORD \op, %xmm3, (TOLVAN_CTX_ARG_D + 24), \ctx
+  MOVE_WORD \op, %xmm4, (TOLVAN_CTX_ARG_D + 32), \ctx
+  MOVE_WORD \op, %xmm5, (TOLVAN_CTX_ARG_D + 40), \ctx
+  MOVE_WORD \op, %xmm6, (TOLVAN_CTX_ARG_D + 48), \ctx
+  MOVE_WORD \op, %xmm7, (TOLVAN_CTX_ARG_D + 56), \ctx
+.endm
+
+// Pops what the function left on the x87 stack (nothing, st0, or st0 and st1) into the context,
+// so the handler runs with the empty x87 stack that the ABI promises at every call. fxam on an
+// empty register raises nothing, where a blind store would set the invalid-operation flag that
+// the program can test. Uses rax and rcx.
+.macro SAVE_X87_RESULTS ctx
+  xorl %ecx, %ecx
+  .irp slot, 0, 16
+  fxam
+  fnstsw %ax
+  andw $0x4500, %ax
+  cmpw $0x4100, %ax // C3 and C0 alone: empty
+  je 1f
+  fstpt (TOLVAN_CTX_RESULT_X87 + \slot)(\ctx)
+  incl %ecx
+  .endr
+1:
+  movq %rcx, TOLVAN_CTX_RESULT_X87_COUNT(\ctx)
+.endm
+
+// Pushes the saved x87 results back, st1 first. Uses rsi.
+.macro LOAD_X87_RESULTS ctx
+  movq TOLVAN_CTX_RESULT_X87_COUNT(\ctx), %rsi
+  testq %rsi, %rsi
+  jz 2f
+  cmpq $1, %rsi
+  je 1f
+  fldt (TOLVAN_CTX_RESULT_X87 + 16)(\ctx)
+1:
+  fldt TOLVAN_CTX_RESULT_X87(\ctx)
+2:
+.endm
+
+// The gate's frame as seen from the handler call: the caller's rsp is kept in the frame, and so
+// is the return address.
+.macro GATE_FRAME_CFI
+  CFI_CFA_LOADED_FROM DW_RSP, GATE_PROGRAM_SP
+  CFI_SAVED_AT DW_RA, DW_RSP, GATE_RA
+.endm
+
+// Pops the gate's frame, leaves the runtime stack pointer in runtimeSp for the next handler run
+// and moves back to the program's stack. Leaves the context in r11 and the return address in rcx;
+// uses rsi.
+.macro LEAVE_GATE_FRAME
+  movq GATE_PROGRAM_SP(%rsp), %rsi
+  .cfi_def_cfa %rsi, 0
+  movq GATE_RA(%rsp), %rcx
+  .cfi_register DW_RA, DW_RCX
+  movq GATE_CONTEXT(%rsp), %r11
+  addq $GATE_FRAME, %rsp
+  movq %rsp, TOLVAN_CTX_RUNTIME_SP(%r11)
+  movq %rsi, %rsp
+  .cfi_def_cfa %rsp, 0
+.endm
+
+  .text
+
+  .p2align 4
+  .globl tolvan.callFrame // TOLVAN_EXPORT("tolvan.callFrame")
+  .type tolvan.callFrame, @function
+tolvan.callFrame:
+  .cfi_startproc
+  jmp callGate
+  .cfi_endproc
+  .size tolvan.callFrame, . - tolvan.callFrame
+
+  .p2align 4
+  .type callGate, @function
+callGate:
+  .cfi_startproc
+  .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
+  .cfi_lsda 0x1b, .Lgate_lsda
+  // r11 is the one register that carries nothing into the callee.
+  LOAD_CONTEXT %r11
+  ARGUMENTS store, %r11
+  movq TOLVAN_CTX_RUNTIME_SP(%r11), %rcx
+  popq (GATE_RA - GATE_FRAME)(%rcx)
+  .cfi_def_cfa_offset 0
+  CFI_SAVED_AT DW_RA, DW_RCX, (GATE_RA - GATE_FRAME)
+  movq %rsp, TOLVAN_CTX_PROGRAM_SP(%r11)
+  movq %rsp, (GATE_PROGRAM_SP - GATE_FRAME)(%rcx)
+  movq %r11, (GATE_CONTEXT - GATE_FRAME)(%rcx)
+  leaq -GATE_FRAME(%rcx), %rsp
+  GATE_FRAME_CFI
+  .cfi_remember_state
+.Lgate_call:
+  call *TOLVAN_CTX_HANDLER(%r11)
+.Lgate_call_end:
+  LEAVE_GATE_FRAME
+  movq TOLVAN_CTX_RESULT_X(%r11), %rax
+  movq (TOLVAN_CTX_RESULT_X + 8)(%r11), %rdx
+  movq TOLVAN_CTX_RESULT_D(%r11), %xmm0
+  movq (TOLVAN_CTX_RESULT_D + 8)(%r11), %xmm1
+  LOAD_X87_RESULTS %r11
+  // A return through ret keeps the return-address predictor in step with the caller's call.
+  pushq %rcx
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset DW_RA, -8
+  ret
+
+  // The handler threw; rax is the exception. Registers and rsp are as at the handler call.
+.Lgate_unwind:
+  .cfi_restore_state
+  movq %rax, %rdi
+  LEAVE_GATE_FRAME
+  // The caller's view of a call in progress: the return address just below its rsp.
+  pushq %rcx
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset DW_RA, -8
+  pushq %r11
+  .cfi_adjust_cfa_offset 8
+.Lgate_resume:
+  call _Unwind_Resume@PLT
+.Lgate_resume_end:
+  ud2
+  .cfi_endproc
+  .size callGate, . - callGate
+
+  .section .gcc_except_table,"a",@progbits
+  .p2align 2
+.Lgate_lsda:
+  .byte 0xff // landing pads relative to the function's start
+  .byte 0xff // no type table: the landing pad is a cleanup
+  .byte 0x1  // call-site table in uleb128
+  .uleb128 .Lgate_sites_end - .Lgate_sites
+.Lgate_sites:
+  .uleb128 .Lgate_call - callGate
+  .uleb128 .Lgate_call_end - .Lgate_call
+  .uleb128 .Lgate_unwind - callGate
+  .uleb128 0
+  .uleb128 .Lgate_resume - callGate
+  .uleb128 .Lgate_resume_end - .Lgate_resume
+  .uleb128 0
+  .uleb128 0
+.Lgate_sites_end:
+
+  .text
+  .p2align 4
+  .globl callOnProgramStack
+  .hidden callOnProgramStack
+  .type callOnProgramStack, @function
+callOnProgramStack:
+  .cfi_startproc
+  .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
+  .cfi_lsda 0x1b, .Lcall_lsda
+  pushq %rbx
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbx, -16
+  pushq %r12
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %r12, -24
+  subq $8, %rsp // keeps runtimeSp 16-byte aligned for the next handler run
+  .cfi_adjust_cfa_offset 8
+  movq %rsp, %r12
+  .cfi_def_cfa_register %r12
+  .cfi_remember_state
+  LOAD_CONTEXT %rbx
+  // A gate entry made by the function runs its handler below the runtime frames in use.
+  movq %r12, TOLVAN_CTX_RUNTIME_SP(%rbx)
+  movq %rdi, %r11
+  movq TOLVAN_CTX_PROGRAM_SP(%rbx), %rsp
+  ARGUMENTS load, %rbx
+.Lcall_call:
+  call *%r11
+.Lcall_call_end:
+  // Nested gate calls overwrote the results and programSp; this call's own go back now.
+  movq %rax, TOLVAN_CTX_RESULT_X(%rbx)
+  movq %rdx, (TOLVAN_CTX_RESULT_X + 8)(%rbx)
+  movq %xmm0, TOLVAN_CTX_RESULT_D(%rbx)
+  movq %xmm1, (TOLVAN_CTX_RESULT_D + 8)(%rbx)
+  SAVE_X87_RESULTS %rbx
+  movq %rsp, TOLVAN_CTX_PROGRAM_SP(%rbx)
+  movq %r12, %rsp
+  .cfi_def_cfa_register %rsp
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  popq %r12
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %r12
+  popq %rbx
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %rbx
+  ret
+
+  // Any exception out of the function; rax is it. This runs on the program's stack, where the
+  // function's frames were, so a gate entry made while the process ends still finds the runtime
+  // stack free below r12.
+.Lcall_catch:
+  .cfi_restore_state
+  movq %rax, %rdi
+  call __cxa_begin_catch@PLT
+  call exceptionStop
+.Lcall_catch_end:
+  .cfi_endproc
+  .size callOnProgramStack, . - callOnProgramStack
+
+  .section .gcc_except_table,"a",@progbits
+  .p2align 2
+.Lcall_lsda:
+  .byte 0xff // landing pads relative to the function's start
+  .byte 0x9b // type table entries: indirect, pc-relative, 4 bytes
+  .uleb128 .Lcall_types - .Lcall_types_offset
+.Lcall_types_offset:
+  .byte 0x1  // call-site table in uleb128
+  .uleb128 .Lcall_sites_end - .Lcall_sites
+.Lcall_sites:
+  .uleb128 .Lcall_call - callOnProgramStack
+  .uleb128 .Lcall_call_end - .Lcall_call
+  .uleb128 .Lcall_catch - callOnProgramStack
+  .uleb128 1 // the first action record
+  .uleb128 .Lcall_catch - callOnProgramStack
+  .uleb128 .Lcall_catch_end - .Lcall_catch
+  .uleb128 0
+  .uleb128 0
+.Lcall_sites_end:
+  .byte 1 // catch type table entry 1
+  .byte 0 // no further action
+  .p2align 2
+  .long 0 // entry 1: null, which catches every exception
+.Lcall_types:
+
+  .text
+  .p2align 4
+  .globl callWithSavedResults
+  .hidden callWithSavedResults
+  .type callWithSavedResults, @function
+callWithSavedResults:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  // The two x87 results are the routine's stack arguments, 16 bytes each.
+  subq $32, %rsp
+  LOAD_CONTEXT %rax
+  movq %rdi, %r11
+  movdqu TOLVAN_CTX_RESULT_X87(%rax), %xmm0
+  movdqu %xmm0, (%rsp)
+  movdqu (TOLVAN_CTX_RESULT_X87 + 16)(%rax), %xmm0
+  movdqu %xmm0, 16(%rsp)
+  movq TOLVAN_CTX_RESULT_X(%rax), %rdi
+  movq (TOLVAN_CTX_RESULT_X + 8)(%rax), %rsi
+  movq TOLVAN_CTX_RESULT_D(%rax), %xmm0
+  movq (TOLVAN_CTX_RESULT_D + 8)(%rax), %xmm1
+  call *%r11
+  leave
+  .cfi_def_cfa %rsp, 8
+  .cfi_restore %rbp
+  ret
+  .cfi_endproc
+  .size callWithSavedResults, . - callWithSavedResults
+
+  .p2align 4
+  .globl setCallContext
+  .hidden setCallContext
+  .type setCallContext, @function
+setCallContext:
+  .cfi_startproc
+  movq callContext@GOTTPOFF(%rip), %rax
+  movq %rdi, %fs:(%rax)
+  ret
+  .cfi_endproc
+  .size setCallContext, . - setCallContext
+
+  .p2align 4
+  .globl exceptionStop
+  .hidden exceptionStop
+  .type exceptionStop, @function
+exceptionStop:
+  .cfi_startproc
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  leaq .Lstop_message(%rip), %rdi
+  call puts@PLT
+  movl $1, %edi
+  call exit@PLT
+  .cfi_endproc
+  .size exceptionStop, . - exceptionStop
+
+  .section .rodata.str1.8,"aMS",@progbits,1
+  .p2align 3
+.Lstop_message:
+  .asciz "Error: Tolvan does not yet support exception handling on ARM."
+
+  // The thread's call context; initial-exec so the gate reaches it without a resolver call.
+  .section .tbss,"awT",@nobits
+  .p2align 3
+  .type callContext, @object
+  .size callContext, 8
+callContext:
+  .zero 8
+
+  .hidden DW.ref.__gxx_personality_v0
+  .weak DW.ref.__gxx_personality_v0
+  .section .data.rel.local.DW.ref.__gxx_personality_v0,"awG",@progbits,DW.ref.__gxx_personality_v0,comdat
+  .p2align 3
+  .type DW.ref.__gxx_personality_v0, @object
+  .size DW.ref.__gxx_personality_v0, 8
+DW.ref.__gxx_personality_v0:
+  .quad __gxx_personality_v0
+
+  .section .note.GNU-stack,"",@progbits

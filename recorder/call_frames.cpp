@@ -1,0 +1,276 @@
+#include "recorder/call_frames.h"
+
+#include "inspect/dump_hook.h"
+#include "recorder/builtin_functions.h"
+#include "recorder/call_gate.h"
+#include "recorder/module_linking.h"
+#include "recorder/runtime_log.h"
+#include "recorder/runtime_state.h"
+#include "recorder/thread_state.h"
+#include "store/shared_record.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace tolvan {
+
+namespace {
+
+const char *calleeName(const FuncBox *box) {
+  return box->decl && box->decl->mangleName ? box->decl->mangleName : "unknown";
+}
+
+// The call's record: the compiler's own when it names its callee, otherwise an interned copy
+// completed from the box in CurFuncBox. `box` is the callee either way; the record is null only
+// when the call-site tree is full.
+const CallExpr *callExpressionOfCall(const FuncBox *&box) {
+  const CallExpr *given = CurCallExpr;
+  CurCallExpr = nullptr;
+  if (given && given->callee) {
+    box = given->callee;
+    return given;
+  }
+  CallExpr call{};
+  if (given)
+    std::memcpy(&call, given, offsetof(CallExpr, stackArgBytes));
+  box = CurFuncBox;
+  CurFuncBox = nullptr;
+  call.callee = box;
+  call.stackArgBytes = box->stackArgBytes;
+  call.valueSize = box->valueSize;
+  call.packArgs = box->packArgs;
+  call.packResult = box->packResult;
+  CallExprSet &set = sharedRecord->callExprSet;
+  SpinLockGuard guard(set.lock);
+  auto [node, inserted] = set.insert(call);
+  return node ? &node->record : nullptr;
+}
+
+bool isDumpHook(const FuncBox *box) {
+  return box->function == reinterpret_cast<CodePointer>(&tolvan_dump);
+}
+
+// A frame's lastChild is written by every thread that pushes a child under it; the exchange
+// keeps concurrent pushes from losing a sibling.
+uint32_t exchangeLastChild(TFrame &parent, uint32_t child) {
+  auto *word = reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(&parent) +
+                                            offsetof(TFrame, lastChild));
+  return __atomic_exchange_n(word, child, __ATOMIC_ACQ_REL);
+}
+
+void closeFrame(uint32_t index) { sharedRecord->frame(index).endMoment = nextMoment(); }
+
+void runGuarded(RecordingState during, CodePointer function) {
+  RuntimeState &rs = *runtimeState;
+  RecordingState kept = rs.currentState();
+  rs.setState(during);
+  runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
+  callOnProgramStack(function);
+  if (rs.currentState() != MemoryOff)
+    rs.setState(kept);
+}
+
+void callWithoutFrame(const CallExpr *call) {
+  const FuncBox *box = call->callee;
+  FunctionSlot &slot = funcInfoToSlot(box);
+  if (slot.callTarget) {
+    callOnProgramStack(slot.callTarget);
+    return;
+  }
+  RecordingState state = runtimeState->currentState();
+  // Uninstrumented code is bracketed by block checksums once repair exists; until then it runs
+  // like any other call.
+  if (state == Ignoring) {
+    callOnProgramStack(box->function);
+    return;
+  }
+  if (slot.flags & FunctionSlot::Ignored)
+    runGuarded(Ignoring, box->function);
+  else if (box->flags & FuncBox::Collapses)
+    runGuarded(Collapsing, box->function);
+  else
+    callOnProgramStack(box->function);
+}
+
+void callWithFrame(const CallExpr *call) {
+  SharedRecord &r = *sharedRecord;
+  uint8_t *pack = static_cast<uint8_t *>(r.valueBytes.allocate(call->valueSize));
+  uint32_t i = pack ? pushFrame(call) : kNoIndex;
+  if (i == kNoIndex) {
+    if (!pack)
+      switchMemoryOff();
+    callOnProgramStack(call->callee->function);
+    return;
+  }
+  r.frame(i).valueOffset = r.valueBytes.indexOf(pack);
+  PackAddress = pack;
+  if (call->packArgs)
+    callOnProgramStack(call->packArgs);
+  callWithoutFrame(call);
+  PackAddress = pack;
+  if (call->packResult)
+    callWithSavedResults(call->packResult);
+  closeFramesUpTo(i);
+}
+
+} // namespace
+
+uint32_t pushFrame(const CallExpr *callExpr) {
+  SharedRecord &r = *sharedRecord;
+  auto *frame = static_cast<TFrame *>(r.frames.allocate(1));
+  if (!frame) {
+    switchMemoryOff();
+    return kNoIndex;
+  }
+  std::memset(static_cast<void *>(frame), 0, sizeof(TFrame));
+  uint32_t i = r.frames.indexOf(frame);
+  frame->callExpr = callExpr;
+  uint32_t parent = runtimeThreadState.currentFrame;
+  frame->parent = parent;
+  runtimeThreadState.currentFrame = i;
+  frame->lastChild = kNoIndex;
+  frame->prevSibling = parent == kNoIndex ? kNoIndex : exchangeLastChild(r.frame(parent), i);
+  FunctionSlot &slot = funcInfoToSlot(callExpr->callee);
+  {
+    SpinLockGuard guard(runtimeState->slotLock);
+    frame->prevSameFunction = static_cast<uint32_t>(slot.lastFrame);
+    ++slot.callCount;
+    slot.lastFrame = i;
+  }
+  frame->startMoment = nextMoment();
+  frame->endMoment = kNoMoment;
+  return i;
+}
+
+void closeFramesUpTo(uint32_t frame) {
+  SharedRecord &r = *sharedRecord;
+  uint32_t j = runtimeThreadState.currentFrame;
+  // After an unwind to a frame that does not lie below `frame`, the walk would pass the root: it
+  // stops there, leaving the root open, and closes `frame` itself.
+  while (j != frame && j != 0 && j != kNoIndex) {
+    runtimeThreadState.currentFrame = r.frame(j).parent;
+    closeFrame(j);
+    j = runtimeThreadState.currentFrame;
+  }
+  runtimeThreadState.currentFrame = r.frame(frame).parent;
+  if (r.frame(frame).endMoment == kNoMoment)
+    closeFrame(frame);
+}
+
+void handleCallFrame() {
+  RuntimeState &rs = *runtimeState;
+  const FuncBox *box = nullptr;
+  const CallExpr *call = callExpressionOfCall(box);
+  if (!call)
+    switchMemoryOff();
+
+  if (rs.currentState() == Idle) {
+    rs.setState(Ignoring);
+    runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
+    callOnProgramStack(box->function);
+    rs.setState(Idle);
+    return;
+  }
+  writeRuntimeLog("callFrame %s start\n", calleeName(box));
+  uint32_t shadowTop = runtimeThreadState.shadowStackTop;
+
+  bool direct = rs.currentState() == MemoryOff;
+  if (!direct && memoryBudgetReached()) {
+    switchMemoryOff();
+    direct = true;
+  }
+  if (direct) {
+    if (call && isDumpHook(box))
+      callWithFrame(call);
+    else
+      callOnProgramStack(box->function);
+  } else {
+    RecordingState state = rs.currentState();
+    if (state == Ignoring || !(box->flags & FuncBox::Recorded) ||
+        (state == Collapsing && (box->flags & FuncBox::Collapses)))
+      callWithoutFrame(call);
+    else
+      callWithFrame(call);
+  }
+
+  runtimeThreadState.shadowStackTop = shadowTop;
+  writeRuntimeLog("callFrame %s end\n", calleeName(box));
+}
+
+void runGlobalCtors(LinkModule *module) {
+  if (!module)
+    return;
+  runGlobalCtors(module->next);
+  auto byPriority = [](const GlobalInitEntry &a, const GlobalInitEntry &b) {
+    return a.priority < b.priority;
+  };
+  std::stable_sort(module->globalCtors, module->globalCtorsEnd, byPriority);
+  for (GlobalInitEntry *e = module->globalCtors; e != module->globalCtorsEnd; ++e)
+    e->function();
+}
+
+uint64_t processCpuMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void finishRecording() {
+  if (!runtimeState || runtimeState->currentState() == Idle)
+    return;
+  auto byPriority = [](const GlobalInitEntry &a, const GlobalInitEntry &b) {
+    return a.priority < b.priority;
+  };
+  for (LinkModule *m = sharedRecord->modules; m; m = m->next) {
+    std::stable_sort(m->globalDtors, m->globalDtorsEnd, byPriority);
+    std::reverse(m->globalDtors, m->globalDtorsEnd);
+    for (GlobalInitEntry *e = m->globalDtors; e != m->globalDtorsEnd; ++e)
+      e->function();
+  }
+  SharedRecord &r = *sharedRecord;
+  for (uint32_t j = runtimeThreadState.currentFrame; j != kNoIndex; j = runtimeThreadState.currentFrame) {
+    runtimeThreadState.currentFrame = r.frame(j).parent;
+    closeFrame(j);
+  }
+  r.cpuMillis = processCpuMillis() - r.cpuMillis;
+}
+
+void startRecordingThread(char **argv, char **envp) {
+  SharedRecord &r = *sharedRecord;
+  RuntimeThreadState &ts = runtimeThreadState;
+  ts.shadowStackBase = static_cast<uint8_t *>(r.shadowStacks.allocate(1));
+  ts.runtimeStackBase = static_cast<uint8_t *>(r.runtimeStacks.allocate(1));
+  TOLVAN_CHECK(ts.shadowStackBase && ts.runtimeStackBase); // the first thread always finds slots
+  ts.context.runtimeSp = reinterpret_cast<uint64_t>(ts.runtimeStackBase + kStackBytes);
+  ts.context.handler = &handleCallFrame;
+  setCallContext(&ts.context);
+}
+
+void startMainThread(char **argv, char **envp) {
+  startRecordingThread(argv, envp);
+  sharedRecord->slot(BuiltinGlobalCtors) = FunctionSlot{nullptr, 0, 0, kNoIndex};
+  uint32_t ctors = pushFrame(&builtinFunctions[BuiltinGlobalCtors].callExpr);
+  runGlobalCtors(sharedRecord->modules);
+  if (ctors != kNoIndex)
+    closeFramesUpTo(ctors);
+}
+
+} // namespace tolvan
+
+extern "C" {
+
+void tolvanFrameUnwind(uint32_t id) TOLVAN_EXPORT("tolvan.frameUnwind");
+void tolvanFrameUnwind(uint32_t id) { tolvan::runtimeThreadState.currentFrame = id; }
+
+uint32_t tolvanGetCurrentFrameId() TOLVAN_EXPORT("tolvan.getCurrentFrameId");
+uint32_t tolvanGetCurrentFrameId() { return tolvan::runtimeThreadState.currentFrame; }
+
+uint32_t tolvanPushGlobalDtorFrame() TOLVAN_EXPORT("tolvan.pushGlobalDtorFrame");
+uint32_t tolvanPushGlobalDtorFrame() {
+  using namespace tolvan;
+  sharedRecord->slot(BuiltinGlobalDtors) = FunctionSlot{nullptr, 0, 0, kNoIndex};
+  return pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
+}
+
+} // extern "C"

@@ -1,0 +1,338 @@
+// The call handler and the frame tree, driven through the real gate with hand-made boxes.
+#include "inspect/dump_hook.h"
+#include "recorder/builtin_functions.h"
+#include "recorder/call_frames.h"
+#include "recorder/call_gate.h"
+#include "recorder/module_linking.h"
+#include "recorder/runtime.h"
+#include "recorder/runtime_state.h"
+#include "recorder/thread_state.h"
+#include "store/shared_record.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tolvan;
+
+namespace {
+
+// Callees and their pack routines, as the compiler would emit them.
+RecordingState stateInside;
+int add(int a, int b) {
+  stateInside = runtimeState->currentState();
+  return a + b;
+}
+void packAddArgs(int a, int b) {
+  std::memcpy(PackAddress + 4, &a, 4);
+  std::memcpy(PackAddress + 8, &b, 4);
+}
+void packIntResult(uint64_t word0, uint64_t, double, double) {
+  int r = static_cast<int>(word0);
+  std::memcpy(PackAddress, &r, 4);
+}
+
+enum BoxId { AddBox, OuterBox, Inner1Box, Inner2Box, DumpBox, BoxCount };
+FuncBox boxes[BoxCount];
+LinkModule testModule;
+FunctionDecl decls[BoxCount];
+
+int callAdd(int a, int b);
+int outer(int n) {
+  stateInside = runtimeState->currentState();
+  return callAdd(n, 1) + callAdd(n, 2);
+}
+
+template <typename Fn, typename... Args> auto throughGate(BoxId id, Args... args) {
+  CurFuncBox = &boxes[id];
+  CurCallExpr = nullptr;
+  return reinterpret_cast<Fn *>(&callFrameEntry)(args...);
+}
+int callAdd(int a, int b) { return throughGate<int(int, int)>(AddBox, a, b); }
+int callOuter(int n) { return throughGate<int(int)>(OuterBox, n); }
+
+CodePointer code(auto *f) { return reinterpret_cast<CodePointer>(f); }
+
+class CallFrames : public ::testing::Test {
+protected:
+  void SetUp() override { start(R"({"mode":"Debug","version":3001002})"); }
+
+  void start(const char *config) {
+    initRuntime(config);
+    runtimeThreadState.currentFrame = 0;
+    runtimeThreadState.shadowStackTop = kShadowStackEmpty;
+    const char *names[BoxCount] = {"add", "outer", "inner1", "inner2", "tolvan_dump"};
+    CodePointer functions[BoxCount] = {code(&add), code(&outer), code(&add), code(&add),
+                                       code(&tolvan_dump)};
+    for (int i = 0; i < BoxCount; ++i) {
+      decls[i] = FunctionDecl{};
+      decls[i].header.kind = DeclKind::FunctionDecl;
+      decls[i].mangleName = names[i];
+      decls[i].box = &boxes[i];
+      decls[i].nameHash = nameHash(names[i], std::strlen(names[i]));
+      boxes[i] = FuncBox{.module = &testModule,
+                         .function = functions[i],
+                         .address = reinterpret_cast<uint64_t>(functions[i]),
+                         .decl = &decls[i],
+                         .flags = FuncBox::Recorded | FuncBox::Instrumented,
+                         .valueSize = 12,
+                         .packArgs = code(&packAddArgs),
+                         .packResult = code(&packIntResult)};
+    }
+    boxes[OuterBox].valueSize = 8;
+    boxes[OuterBox].packArgs = nullptr;
+    boxes[DumpBox].valueSize = 0;
+    boxes[DumpBox].packArgs = boxes[DumpBox].packResult = nullptr;
+    testModule = LinkModule{.version = 3001002, .funcBoxes = boxes, .funcBoxesEnd = boxes + BoxCount};
+    chainModule(&testModule, "test");
+    indexChainedModules();
+    runtimeState->setState(Recording);
+    startMainThread(nullptr, nullptr);
+  }
+
+  TFrame &frame(uint32_t i) { return sharedRecord->frame(i); }
+  uint32_t frameCount() { return sharedRecord->frames.count; }
+  const uint8_t *pack(uint32_t i) { return sharedRecord->valueBytes.element(frame(i).valueOffset); }
+  int packInt(uint32_t i, unsigned offset) {
+    int v;
+    std::memcpy(&v, pack(i) + offset, 4);
+    return v;
+  }
+  std::vector<uint32_t> children(uint32_t i) {
+    std::vector<uint32_t> out;
+    for (uint32_t c = frame(i).lastChild; c != kNoIndex; c = frame(c).prevSibling)
+      out.push_back(c);
+    return out;
+  }
+};
+
+TEST_F(CallFrames, GlobalCtorsFrameIsFrameOneUnderTheRoot) {
+  EXPECT_EQ(frameCount(), 2u);
+  EXPECT_EQ(frame(1).parent, 0u);
+  EXPECT_EQ(frame(1).callExpr, &builtinFunctions[BuiltinGlobalCtors].callExpr);
+  EXPECT_NE(frame(1).endMoment, kNoMoment);
+  EXPECT_EQ(runtimeThreadState.currentFrame, 0u);
+  EXPECT_EQ(frame(0).endMoment, kNoMoment);
+}
+
+TEST_F(CallFrames, RecordedCallKeepsArgumentsResultAndMoments) {
+  EXPECT_EQ(callAdd(2, 3), 5);
+  ASSERT_EQ(frameCount(), 3u);
+  const TFrame &f = frame(2);
+  EXPECT_EQ(f.parent, 0u);
+  EXPECT_EQ(f.callExpr->callee, &boxes[AddBox]);
+  EXPECT_EQ(packInt(2, 0), 5);
+  EXPECT_EQ(packInt(2, 4), 2);
+  EXPECT_EQ(packInt(2, 8), 3);
+  EXPECT_LT(f.startMoment, f.endMoment);
+  EXPECT_EQ(runtimeThreadState.currentFrame, 0u);
+  EXPECT_EQ(funcInfoToSlot(&boxes[AddBox]).callCount, 1u);
+}
+
+TEST_F(CallFrames, NestedCallsLinkSiblingsNewestFirstAndSameFunctionChains) {
+  EXPECT_EQ(callOuter(10), 23);
+  ASSERT_EQ(frameCount(), 5u); // root, ctors, outer, add, add
+  EXPECT_EQ(children(2), (std::vector<uint32_t>{4, 3}));
+  EXPECT_EQ(frame(3).parent, 2u);
+  EXPECT_EQ(frame(4).prevSameFunction, 3u);
+  EXPECT_EQ(frame(3).prevSameFunction, kNoIndex);
+  EXPECT_EQ(funcInfoToSlot(&boxes[AddBox]).lastFrame, 4u);
+  EXPECT_LT(frame(3).endMoment, frame(4).startMoment);
+  EXPECT_LT(frame(4).endMoment, frame(2).endMoment);
+  EXPECT_EQ(packInt(3, 0), 11);
+  EXPECT_EQ(packInt(4, 0), 12);
+}
+
+TEST_F(CallFrames, StaticCallExpressionNamingItsCalleeIsUsedAsItIs) {
+  static CallExpr site{};
+  site.callee = &boxes[AddBox];
+  site.valueSize = 12;
+  site.packArgs = code(&packAddArgs);
+  site.packResult = code(&packIntResult);
+  const FuncBox *left = &boxes[OuterBox];
+  CurFuncBox = left;
+  CurCallExpr = &site;
+  EXPECT_EQ(reinterpret_cast<int (*)(int, int)>(&callFrameEntry)(4, 4), 8);
+  EXPECT_EQ(frame(2).callExpr, &site);
+  EXPECT_EQ(CurFuncBox, left);
+  EXPECT_EQ(CurCallExpr, nullptr);
+  EXPECT_EQ(sharedRecord->callExprSet.size(), 0u);
+}
+
+TEST_F(CallFrames, CallsThroughAPointerAreInternedOncePerCallee) {
+  static CallExpr site{};
+  site.keyRange.pathHash = 77;
+  site.keyRange.begin = 5;
+  site.keyRange.end = 9;
+  auto viaPointer = [](BoxId id) {
+    CurFuncBox = &boxes[id];
+    CurCallExpr = &site;
+    return reinterpret_cast<int (*)(int, int)>(&callFrameEntry)(1, 2);
+  };
+  EXPECT_EQ(viaPointer(AddBox), 3);
+  EXPECT_EQ(viaPointer(Inner1Box), 3);
+  EXPECT_EQ(viaPointer(AddBox), 3);
+  EXPECT_EQ(sharedRecord->callExprSet.size(), 2u);
+  EXPECT_EQ(frame(2).callExpr, frame(4).callExpr);
+  EXPECT_NE(frame(2).callExpr, frame(3).callExpr);
+  EXPECT_EQ(frame(2).callExpr->keyRange.pathHash, 77u);
+  EXPECT_EQ(frame(2).callExpr->valueSize, 12u);
+  EXPECT_EQ(CurFuncBox, nullptr);
+}
+
+TEST_F(CallFrames, IdleRunsTheCalleeAsIgnoringWithoutFrame) {
+  runtimeState->setState(Idle);
+  EXPECT_EQ(callAdd(1, 1), 2);
+  EXPECT_EQ(stateInside, Ignoring);
+  EXPECT_EQ(runtimeState->currentState(), Idle);
+  EXPECT_EQ(frameCount(), 2u);
+}
+
+struct DecisionCase {
+  const char *name;
+  RecordingState state;
+  uint64_t outerFlags;
+  bool outerIgnored;
+  uint64_t addFlags;
+  bool outerFrame;
+  bool addFrames;
+  RecordingState stateInOuter;
+};
+void PrintTo(const DecisionCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr uint64_t kRec = FuncBox::Recorded | FuncBox::Instrumented;
+constexpr uint64_t kCol = kRec | FuncBox::Collapses;
+const DecisionCase kDecisions[] = {
+    {"RecordedBoth", Recording, kRec, false, kRec, true, true, Recording},
+    {"OuterNotRecorded", Recording, FuncBox::Instrumented, false, kRec, false, true, Recording},
+    {"OuterIgnored", Recording, kRec, true, kRec, true, false, Ignoring},
+    {"OuterCollapsesInnerNot", Recording, kCol, false, kRec, true, true, Collapsing},
+    {"BothCollapse", Recording, kCol, false, kCol, true, false, Collapsing},
+    {"InsideIgnoring", Ignoring, kRec, false, kRec, false, false, Ignoring},
+    {"CollapsingSkipsCollapses", Collapsing, kCol, false, kRec, false, true, Collapsing},
+    {"MemoryOffDirect", MemoryOff, kRec, false, kRec, false, false, MemoryOff},
+};
+
+class Decisions : public CallFrames, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(Decisions, FramesFollowStateAndFlags) {
+  const DecisionCase &c = GetParam();
+  boxes[OuterBox].flags = c.outerFlags;
+  boxes[AddBox].flags = c.addFlags;
+  if (c.outerIgnored)
+    funcInfoToSlot(&boxes[OuterBox]).flags |= FunctionSlot::Ignored;
+  runtimeState->setState(c.state);
+  EXPECT_EQ(callOuter(1), 5);
+  EXPECT_EQ(stateInside, c.stateInOuter);
+  EXPECT_EQ(runtimeState->currentState(), c.state);
+  uint32_t expected = 2 + (c.outerFrame ? 1 : 0) + (c.addFrames ? 2 : 0);
+  EXPECT_EQ(frameCount(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Decisions, ::testing::ValuesIn(kDecisions),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class CallFramesNoBudget : public CallFrames {
+protected:
+  void SetUp() override { start(R"({"mode":"Debug","version":3001002,"memory-limit":0})"); }
+};
+
+TEST_F(CallFramesNoBudget, LimitZeroLeavesOnlyDumpFrames) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(callAdd(1, 2), 3);
+  EXPECT_EQ(callAdd(1, 2), 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
+  EXPECT_EQ(runtimeState->currentState(), MemoryOff);
+  EXPECT_NE(runtimeState->memoryOverMoment.load(), kNoMoment);
+  uint32_t before = frameCount();
+  throughGate<void(uint32_t, int)>(DumpBox, 1u, 7);
+  EXPECT_EQ(frameCount(), before + 1);
+  EXPECT_EQ(frame(before).callExpr->callee, &boxes[DumpBox]);
+}
+
+TEST_F(CallFrames, FullFramePoolRunsTheCallWithoutFrameAndStopsMemory) {
+  sharedRecord->frames.count = decltype(sharedRecord->frames)::kCapacity;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(callAdd(20, 22), 42);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
+  EXPECT_EQ(runtimeState->currentState(), MemoryOff);
+  EXPECT_EQ(runtimeThreadState.currentFrame, 0u);
+}
+
+TEST_F(CallFrames, FullValueArenaRunsTheCallWithoutFrame) {
+  sharedRecord->valueBytes.count = decltype(sharedRecord->valueBytes)::kCapacity - 4;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(callAdd(1, 1), 2);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(frameCount(), 2u);
+  EXPECT_EQ(sharedRecord->valueBytes.count, decltype(sharedRecord->valueBytes)::kCapacity - 4);
+}
+
+TEST_F(CallFrames, UnwindToAnAncestorHangsTheNextFrameThereAndLeavesOthersOpen) {
+  uint32_t a = pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
+  uint32_t b = pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
+  EXPECT_EQ(runtimeThreadState.currentFrame, b);
+  tolvanFrameUnwind(a);
+  EXPECT_EQ(callAdd(1, 1), 2);
+  uint32_t c = frameCount() - 1;
+  EXPECT_EQ(frame(c).parent, a);
+  EXPECT_EQ(frame(b).endMoment, kNoMoment);
+  EXPECT_EQ(runtimeThreadState.currentFrame, a);
+}
+
+TEST_F(CallFrames, CloseLoopAfterUnwindOutsideTheFrameStopsAtTheRoot) {
+  uint32_t a = pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
+  runtimeThreadState.currentFrame = 0; // an unwind to a frame above `a`
+  uint32_t b = pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
+  runtimeThreadState.currentFrame = b;
+  closeFramesUpTo(a);
+  EXPECT_NE(frame(b).endMoment, kNoMoment);
+  EXPECT_NE(frame(a).endMoment, kNoMoment);
+  EXPECT_EQ(frame(0).endMoment, kNoMoment);
+  EXPECT_EQ(runtimeThreadState.currentFrame, 0u);
+}
+
+TEST_F(CallFrames, ConcurrentPushesUnderOneParentLoseNoChild) {
+  constexpr int kThreads = 8, kPushes = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kPushes; ++i) {
+        runtimeThreadState.currentFrame = 0;
+        pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(children(0).size(), size_t{kThreads * kPushes + 1}); // and the ctors frame
+  EXPECT_EQ(sharedRecord->slot(BuiltinGlobalDtors).callCount, uint64_t{kThreads * kPushes});
+}
+
+std::string order;
+void ctor0() { order += "0"; }
+void ctor5a() { order += "a"; }
+void ctor5b() { order += "b"; }
+
+TEST_F(CallFrames, InitTablesRunByPriorityStableAndDestructorsReversed) {
+  static GlobalInitEntry ctors[3], dtors[3];
+  ctors[0] = {5, &ctor5a}, ctors[1] = {0, &ctor0}, ctors[2] = {5, &ctor5b};
+  dtors[0] = {0, &ctor0}, dtors[1] = {5, &ctor5a}, dtors[2] = {5, &ctor5b};
+  testModule.globalCtors = ctors, testModule.globalCtorsEnd = ctors + 3;
+  testModule.globalDtors = dtors, testModule.globalDtorsEnd = dtors + 3;
+  order.clear();
+  runGlobalCtors(sharedRecord->modules);
+  EXPECT_EQ(order, "0ab");
+  order.clear();
+  finishRecording();
+  EXPECT_EQ(order, "ba0");
+  EXPECT_EQ(runtimeThreadState.currentFrame, kNoIndex);
+  EXPECT_NE(frame(0).endMoment, kNoMoment);
+  testModule.globalCtors = testModule.globalCtorsEnd = nullptr;
+  testModule.globalDtors = testModule.globalDtorsEnd = nullptr;
+}
+
+} // namespace
