@@ -158,13 +158,11 @@ void closeFramesUpTo(uint32_t frame) {
     closeFrame(frame);
 }
 
-void handleCallFrame() {
-  RuntimeState &rs = *runtimeState;
-  const FuncBox *box = nullptr;
-  const CallExpr *call = callExpressionOfCall(box);
-  if (!call)
-    switchMemoryOff();
+namespace {
 
+// Every path of the handler; handleCallFrame takes the unrecorded states' common case itself.
+__attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const CallExpr *call) {
+  RuntimeState &rs = *runtimeState;
   if (rs.currentState() == Idle) {
     rs.setState(Ignoring);
     runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
@@ -196,6 +194,36 @@ void handleCallFrame() {
 
   runtimeThreadState.shadowStackTop = shadowTop;
   writeRuntimeLog("callFrame %s end\n", calleeName(box));
+}
+
+} // namespace
+
+void handleCallFrame() {
+  const CallExpr *given = CurCallExpr;
+  RecordingState state = runtimeState->currentState();
+  // A direct call with the compiler's own record while nothing is recorded: the cheapest road,
+  // kept apart so that it pays for none of the recording paths' registers.
+  if (__builtin_expect(given != nullptr && given->callee != nullptr, 1) && state == Idle) {
+    CurCallExpr = nullptr;
+    runtimeState->setState(Ignoring);
+    runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
+    callOnProgramStack(given->callee->function);
+    runtimeState->setState(Idle);
+    return;
+  }
+  if (__builtin_expect(given != nullptr && given->callee != nullptr, 1) && state == MemoryOff &&
+      !sharedRecord->config.debugLog && !isDumpHook(given->callee)) {
+    CurCallExpr = nullptr;
+    uint32_t shadowTop = runtimeThreadState.shadowStackTop;
+    callOnProgramStack(given->callee->function);
+    runtimeThreadState.shadowStackTop = shadowTop;
+    return;
+  }
+  const FuncBox *box = nullptr;
+  const CallExpr *call = callExpressionOfCall(box);
+  if (!call)
+    switchMemoryOff();
+  handleCallFrameFully(box, call);
 }
 
 void runGlobalCtors(LinkModule *module) {

@@ -12,8 +12,8 @@
 //   - It is called with no arguments on the runtime stack; its result is ignored.
 //   - It finds the call in the saved context: stackArgs gives the program's stack-passed
 //     arguments, savedIntArg and savedDoubleArg the register arguments. A function that it runs
-//     through callOnProgramStack can enter the gate again, which overwrites the saved arguments and
-//     programSp; so it reads what it needs first and keeps its own copy of programSp.
+//     through callOnProgramStack can enter the gate again, which overwrites the saved arguments
+//     (programSp is put back when the function returns); so it reads what it needs first.
 //   - It runs the callee (or a replacement, or a pack routine) with callOnProgramStack, which
 //     gives the function exactly the call's registers and stack. The caller receives the results
 //     of the last function so run; callWithSavedResults passes them to a routine as arguments.
@@ -60,7 +60,8 @@ __attribute__((visibility("hidden"))) void callOnProgramStack(void (*function)()
 __attribute__((visibility("hidden"))) void callWithSavedResults(void (*routine)());
 
 /// Publishes `context` as the calling thread's call context. The context's runtimeSp (the top of
-/// the thread's runtime stack) and handler must be set before the thread enters the gate.
+/// the thread's runtime stack, 16-byte aligned) and handler must be set before the thread enters
+/// the gate; a thread without a context must not enter it.
 __attribute__((visibility("hidden"))) void setCallContext(CallContext *context);
 
 /// Prints "Error: Tolvan does not yet support exception handling on ARM." on standard output and

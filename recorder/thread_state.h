@@ -48,14 +48,19 @@ static_assert(offsetof(RuntimeThreadState, unrecordedFrame) == 4 &&
               offsetof(RuntimeThreadState, context) == 240 &&
               offsetof(RuntimeThreadState, reserved) == 496);
 
+// The library reaches its own thread-locals through the initial-exec model, as the gate reaches
+// its context: it is loaded with the program, so its TLS block is static, and the handler's
+// path then needs no TLS descriptor call.
+#define TOLVAN_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+
 extern "C" {
-extern __thread RuntimeThreadState runtimeThreadState TOLVAN_EXTERNAL("tolvan.runtimeThreadState");
+extern __thread RuntimeThreadState runtimeThreadState TOLVAN_EXTERNAL("tolvan.runtimeThreadState") TOLVAN_INITIAL_EXEC;
 /// The callee's box and the call's static call expression, stored by the program before it calls
 /// through the gate.
-extern __thread const FuncBox *CurFuncBox TOLVAN_EXTERNAL("tolvan.CurFuncBox");
-extern __thread const CallExpr *CurCallExpr TOLVAN_EXTERNAL("tolvan.CurCallExpr");
+extern __thread const FuncBox *CurFuncBox TOLVAN_EXTERNAL("tolvan.CurFuncBox") TOLVAN_INITIAL_EXEC;
+extern __thread const CallExpr *CurCallExpr TOLVAN_EXTERNAL("tolvan.CurCallExpr") TOLVAN_INITIAL_EXEC;
 /// The current call's value pack, written through by the pack routines.
-extern __thread uint8_t *PackAddress TOLVAN_EXTERNAL("tolvan.PackAddress");
+extern __thread uint8_t *PackAddress TOLVAN_EXTERNAL("tolvan.PackAddress") TOLVAN_INITIAL_EXEC;
 }
 
 } // namespace tolvan

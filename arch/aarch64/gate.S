@@ -12,6 +12,12 @@
 //   - callOnProgramStack keeps its runtime stack pointer in x28, which every callee preserves,
 //     and names x28 + 32 as its CFA. The context's runtimeSp cannot serve: a nested gate entry
 //     lowers it while the outer callee is still running.
+// A debugger stops a backtrace where the CFA moves towards younger frames, which one of the two
+// switches always does, whichever stack lies higher. It lets signal frames do that, so
+// callOnProgramStack and runHandler (the gate's call of the handler) are marked as signal frames.
+// For the unwinder that means their callers' return addresses are looked up as they are rather
+// than one byte back: the handler never sees an exception from below callOnProgramStack, and the
+// gate's call-site table covers runHandler's return address itself.
 // An exception that leaves a function run by callOnProgramStack is caught there (catch-all) and
 // ends the process. One that leaves the handler lands in the gate's cleanup, which puts the
 // runtime stack back, rebuilds the caller's view on the program's stack and resumes unwinding
@@ -61,7 +67,7 @@
   \op x2, x3, [\ctx, #TOLVAN_CTX_ARG_X + 16]
   \op x4, x5, [\ctx, #TOLVAN_CTX_ARG_X + 32]
   \op x6, x7, [\ctx, #TOLVAN_CTX_ARG_X + 48]
-  \op x9, x9, [\ctx, #TOLVAN_CTX_ARG_X + 64]
+  \op x8, x9, [\ctx, #TOLVAN_CTX_ARG_X + 64]
   \op d0, d1, [\ctx, #TOLVAN_CTX_ARG_D]
   \op d2, d3, [\ctx, #TOLVAN_CTX_ARG_D + 16]
   \op d4, d5, [\ctx, #TOLVAN_CTX_ARG_D + 32]
@@ -118,9 +124,8 @@ callGate:
   mov sp, x9
   GATE_FRAME_CFI
   .cfi_remember_state
-  ldr x9, [x10, #TOLVAN_CTX_HANDLER]
 .Lgate_call:
-  blr x9
+  bl runHandler
 .Lgate_call_end:
   LEAVE_GATE_FRAME
   ldp x0, x1, [x10, #TOLVAN_CTX_RESULT_X]
@@ -151,7 +156,7 @@ callGate:
   .uleb128 .Lgate_sites_end - .Lgate_sites
 .Lgate_sites:
   .uleb128 .Lgate_call - callGate
-  .uleb128 .Lgate_call_end - .Lgate_call
+  .uleb128 .Lgate_call_end + 1 - .Lgate_call // up to and with the return address
   .uleb128 .Lgate_unwind - callGate
   .uleb128 0
   .uleb128 .Lgate_resume - callGate
@@ -161,12 +166,35 @@ callGate:
 .Lgate_sites_end:
 
   .text
+  // Calls the handler of the context in x10. A frame of its own only so that the handler's caller
+  // is a signal frame for debuggers (see the top of the file).
+  .p2align 2
+  .type runHandler, %function
+runHandler:
+  .cfi_startproc
+  .cfi_signal_frame
+  stp x29, x30, [sp, #-16]!
+  .cfi_def_cfa_offset 16
+  .cfi_offset 29, -16
+  .cfi_offset DW_LR, -8
+  mov x29, sp
+  ldr x9, [x10, #TOLVAN_CTX_HANDLER]
+  blr x9
+  ldp x29, x30, [sp], #16
+  .cfi_restore DW_LR
+  .cfi_restore 29
+  .cfi_def_cfa_offset 0
+  ret
+  .cfi_endproc
+  .size runHandler, . - runHandler
+
   .p2align 2
   .globl callOnProgramStack
   .hidden callOnProgramStack
   .type callOnProgramStack, %function
 callOnProgramStack:
   .cfi_startproc
+  .cfi_signal_frame
   .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
   .cfi_lsda 0x1b, .Lcall_lsda
   stp x27, x28, [sp, #-32]!

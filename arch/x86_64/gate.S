@@ -16,6 +16,12 @@
 //   - callOnProgramStack keeps its runtime stack pointer in r12, which every callee preserves,
 //     and names r12 + 32 as its CFA. The context's runtimeSp cannot serve: a nested gate entry
 //     lowers it while the outer callee is still running.
+// A debugger stops a backtrace where the CFA moves towards younger frames, which one of the two
+// switches always does, whichever stack lies higher. It lets signal frames do that, so
+// callOnProgramStack and runHandler (the gate's call of the handler) are marked as signal frames.
+// For the unwinder that means their callers' return addresses are looked up as they are rather
+// than one byte back: the handler never sees an exception from below callOnProgramStack, and the
+// gate's call-site table covers runHandler's return address itself.
 // An exception that leaves a function run by callOnProgramStack is caught there (catch-all) and
 // ends the process. One that leaves the handler lands in the gate's cleanup, which puts the
 // runtime stack back, puts the return address back below the caller's stack pointer and resumes
@@ -88,37 +94,13 @@
   MOVE_WORD \op, %xmm7, (TOLVAN_CTX_ARG_D + 56), \ctx
 .endm
 
-// Pops what the function left on the x87 stack (nothing, st0, or st0 and st1) into the context,
-// so the handler runs with the empty x87 stack that the ABI promises at every call. fxam on an
-// empty register raises nothing, where a blind store would set the invalid-operation flag that
-// the program can test. Uses rax and rcx.
-.macro SAVE_X87_RESULTS ctx
-  xorl %ecx, %ecx
-  .irp slot, 0, 16
-  fxam
-  fnstsw %ax
-  andw $0x4500, %ax
-  cmpw $0x4100, %ax // C3 and C0 alone: empty
-  je 1f
-  fstpt (TOLVAN_CTX_RESULT_X87 + \slot)(\ctx)
-  incl %ecx
-  .endr
-1:
-  movq %rcx, TOLVAN_CTX_RESULT_X87_COUNT(\ctx)
-.endm
-
-// Pushes the saved x87 results back, st1 first. Uses rsi.
-.macro LOAD_X87_RESULTS ctx
-  movq TOLVAN_CTX_RESULT_X87_COUNT(\ctx), %rsi
-  testq %rsi, %rsi
-  jz 2f
-  cmpq $1, %rsi
-  je 1f
-  fldt (TOLVAN_CTX_RESULT_X87 + 16)(\ctx)
-1:
-  fldt TOLVAN_CTX_RESULT_X87(\ctx)
-2:
-.endm
+// x87 results (st0 for a `long double`, st0 and st1 for a `_Complex long double`) stay where
+// the callee left them, on the x87 register stack, until the gate returns them to the caller.
+// The runtime code that runs in between uses no x87 register (it has no `long double`
+// arithmetic), so they pass untouched; reading the x87 status on every call would cost more than
+// the rest of the gate (fnstsw alone is about 6 ns on some processors). callWithSavedResults,
+// which hands them to a result-pack routine, copies them without popping. So a pack routine may
+// read them, and any other code on that window must leave the x87 stack as it found it.
 
 // The gate's frame as seen from the handler call: the caller's rsp is kept in the frame, and so
 // is the return address.
@@ -173,14 +155,13 @@ callGate:
   GATE_FRAME_CFI
   .cfi_remember_state
 .Lgate_call:
-  call *TOLVAN_CTX_HANDLER(%r11)
+  call runHandler
 .Lgate_call_end:
   LEAVE_GATE_FRAME
   movq TOLVAN_CTX_RESULT_X(%r11), %rax
   movq (TOLVAN_CTX_RESULT_X + 8)(%r11), %rdx
   movq TOLVAN_CTX_RESULT_D(%r11), %xmm0
   movq (TOLVAN_CTX_RESULT_D + 8)(%r11), %xmm1
-  LOAD_X87_RESULTS %r11
   // A return through ret keeps the return-address predictor in step with the caller's call.
   pushq %rcx
   .cfi_adjust_cfa_offset 8
@@ -214,7 +195,7 @@ callGate:
   .uleb128 .Lgate_sites_end - .Lgate_sites
 .Lgate_sites:
   .uleb128 .Lgate_call - callGate
-  .uleb128 .Lgate_call_end - .Lgate_call
+  .uleb128 .Lgate_call_end + 1 - .Lgate_call // up to and with the return address
   .uleb128 .Lgate_unwind - callGate
   .uleb128 0
   .uleb128 .Lgate_resume - callGate
@@ -224,12 +205,33 @@ callGate:
 .Lgate_sites_end:
 
   .text
+  // Calls the handler of the context in r11. A frame of its own only so that the handler's caller
+  // is a signal frame for debuggers (see the top of the file).
+  .p2align 4
+  .type runHandler, @function
+runHandler:
+  .cfi_startproc
+  .cfi_signal_frame
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbp, -16
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  call *TOLVAN_CTX_HANDLER(%r11)
+  popq %rbp
+  .cfi_def_cfa %rsp, 8
+  .cfi_restore %rbp
+  ret
+  .cfi_endproc
+  .size runHandler, . - runHandler
+
   .p2align 4
   .globl callOnProgramStack
   .hidden callOnProgramStack
   .type callOnProgramStack, @function
 callOnProgramStack:
   .cfi_startproc
+  .cfi_signal_frame
   .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
   .cfi_lsda 0x1b, .Lcall_lsda
   pushq %rbx
@@ -257,7 +259,6 @@ callOnProgramStack:
   movq %rdx, (TOLVAN_CTX_RESULT_X + 8)(%rbx)
   movq %xmm0, TOLVAN_CTX_RESULT_D(%rbx)
   movq %xmm1, (TOLVAN_CTX_RESULT_D + 8)(%rbx)
-  SAVE_X87_RESULTS %rbx
   movq %rsp, TOLVAN_CTX_PROGRAM_SP(%rbx)
   movq %r12, %rsp
   .cfi_def_cfa_register %rsp
@@ -320,14 +321,31 @@ callWithSavedResults:
   .cfi_offset %rbp, -16
   movq %rsp, %rbp
   .cfi_def_cfa_register %rbp
-  // The two x87 results are the routine's stack arguments, 16 bytes each.
+  // The two x87 results are the routine's stack arguments, 16 bytes each: copies of st0 and
+  // st1 where the callee left them (zero where it left none); fxam on an empty register raises
+  // nothing, where a blind load would set the invalid-operation flag the program can test.
   subq $32, %rsp
-  LOAD_CONTEXT %rax
-  movq %rdi, %r11
-  movdqu TOLVAN_CTX_RESULT_X87(%rax), %xmm0
+  pxor %xmm0, %xmm0
   movdqu %xmm0, (%rsp)
-  movdqu (TOLVAN_CTX_RESULT_X87 + 16)(%rax), %xmm0
   movdqu %xmm0, 16(%rsp)
+  movq %rdi, %r11
+  fxam
+  fnstsw %ax
+  andw $0x4500, %ax
+  cmpw $0x4100, %ax // C3 and C0 alone: empty
+  je 1f
+  fstpt (%rsp) // st0 off for a look at st1, then back
+  fxam
+  fnstsw %ax
+  andw $0x4500, %ax
+  cmpw $0x4100, %ax
+  je 2f
+  fld %st(0)
+  fstpt 16(%rsp)
+2:
+  fldt (%rsp)
+1:
+  LOAD_CONTEXT %rax
   movq TOLVAN_CTX_RESULT_X(%rax), %rdi
   movq (TOLVAN_CTX_RESULT_X + 8)(%rax), %rsi
   movq TOLVAN_CTX_RESULT_D(%rax), %xmm0

@@ -30,6 +30,7 @@ struct HandlerView {
   uint64_t intArgs[kIntArgRegisters];
   double floatArgs[kFloatArgRegisters];
   uint64_t firstStackWord;
+  uint64_t programSp, programSpAfterCall;
   uint64_t resultWords[2];
   double resultDoubles[2];
   long double resultLongDoubles[2];
@@ -59,6 +60,27 @@ extern "C" void recordResults(uint64_t word0, uint64_t word1, double fp0, double
   view.resultLongDoubles[1] = x87Second;
 }
 
+// Leaves unrelated values in the argument and result registers (and, through a result in memory,
+// in the indirect result register), as the real handler's own work does, so that nothing reaches
+// a callee or a caller just because no code touched a register.
+struct Scrambled {
+  uint64_t words[5];
+};
+volatile uint64_t gSink;
+__attribute__((noipa)) Scrambled scrambleRegisters(uint64_t a, uint64_t b, uint64_t c, uint64_t d,
+                                                   uint64_t e, uint64_t f, uint64_t g, uint64_t h,
+                                                   double p, double q, double r, double s,
+                                                   double t, double u, double v, double w) {
+  gSink = a + b + c + d + e + f + g + h + static_cast<uint64_t>(p + q + r + s + t + u + v + w);
+  return {{a, b, c, d, e}};
+}
+void scramble() {
+  Scrambled junk = scrambleRegisters(0xdead0, 0xdead1, 0xdead2, 0xdead3, 0xdead4, 0xdead5,
+                                     0xdead6, 0xdead7, -1.0, -2.0, -3.0, -4.0, -5.0, -6.0,
+                                     -7.0, -8.0);
+  gSink = junk.words[4];
+}
+
 // Does what the real handler does around a call: reads the saved call first, runs the callee on
 // the program's stack, then hands the results to a routine as a result-pack routine gets them.
 void testHandler() {
@@ -71,12 +93,16 @@ void testHandler() {
   for (unsigned i = 0; i < kFloatArgRegisters; ++i)
     view.floatArgs[i] = savedDoubleArg(context, i);
   std::memcpy(&view.firstStackWord, stackArgs(context), sizeof(uint64_t));
+  view.programSp = context.programSp;
   if (tThrowAtDepth == static_cast<int>(depth))
     throw HandlerError{depth};
   tDepth = depth + 1;
+  scramble();
   callOnProgramStack(callee);
   tDepth = depth;
+  view.programSpAfterCall = context.programSp;
   callWithSavedResults(reinterpret_cast<void (*)()>(&recordResults));
+  scramble();
 }
 
 // Calls `callee` through the gate the way instrumented code does: the gate's entry called with
@@ -225,7 +251,8 @@ __attribute__((noinline)) uint64_t throwsFromBelow(uint64_t levels) {
 
 // Values that the callee-saved tests hold in registers; volatile so that the compiler must keep
 // what it loaded rather than load it again after the call.
-volatile uint64_t gWords[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
+volatile uint64_t gWords[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                                0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
 volatile double gDoubles[8] = {1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5};
 
 __attribute__((noinline)) void opaque() { asm volatile("" ::: "memory"); }
@@ -245,22 +272,40 @@ __attribute__((noinline)) uint64_t usesEveryCalleeSavedRegister(uint64_t seed) {
          static_cast<uint64_t>(d0 + d1 + d2 + d3 + d4 + d5 + d6 + d7);
 }
 
-// Holds the values of gWords and gDoubles live across a gate call and says whether they came
-// back unchanged, on a normal return or after catching the handler's exception.
-__attribute__((noinline)) bool keepsValuesAcrossTheGate() {
+// Holds the values of gWords and gDoubles live across gate calls and counts those that did not
+// come back unchanged, on a normal return or after catching the handler's exception. Each round
+// passes every value through an operation the compiler cannot see through, so it must keep all
+// of them across each call, and it keeps them in callee-saved registers (GCC spills rather than
+// use d8 to d15 in a function that catches, hence the two variants).
+volatile uint64_t gRounds = 3, gZero = 0;
+volatile double gOne = 1.0;
+template <bool kHandlerThrows> __attribute__((noinline)) uint64_t changedAcrossTheGate() {
   uint64_t w0 = gWords[0], w1 = gWords[1], w2 = gWords[2], w3 = gWords[3], w4 = gWords[4],
            w5 = gWords[5], w6 = gWords[6], w7 = gWords[7], w8 = gWords[8], w9 = gWords[9],
            w10 = gWords[10], w11 = gWords[11];
   double d0 = gDoubles[0], d1 = gDoubles[1], d2 = gDoubles[2], d3 = gDoubles[3],
          d4 = gDoubles[4], d5 = gDoubles[5], d6 = gDoubles[6], d7 = gDoubles[7];
-  try {
-    throughGate(&usesEveryCalleeSavedRegister, 0x1000);
-  } catch (const HandlerError &) {
+  uint64_t changed = 0;
+  for (uint64_t round = 0; round < gRounds; ++round) {
+    if constexpr (kHandlerThrows) {
+      try {
+        throughGate(&usesEveryCalleeSavedRegister, round);
+      } catch (const HandlerError &) {
+      }
+    } else {
+      throughGate(&usesEveryCalleeSavedRegister, round);
+    }
+    const uint64_t zero = gZero;
+    const double one = gOne;
+    w0 ^= zero, w1 ^= zero, w2 ^= zero, w3 ^= zero, w4 ^= zero, w5 ^= zero, w6 ^= zero;
+    w7 ^= zero, w8 ^= zero, w9 ^= zero, w10 ^= zero, w11 ^= zero;
+    d0 *= one, d1 *= one, d2 *= one, d3 *= one, d4 *= one, d5 *= one, d6 *= one, d7 *= one;
+    changed += (w0 != 0x11) + (w1 != 0x22) + (w2 != 0x33) + (w3 != 0x44) + (w4 != 0x55) +
+               (w5 != 0x66) + (w6 != 0x77) + (w7 != 0x88) + (w8 != 0x99) + (w9 != 0xaa) +
+               (w10 != 0xbb) + (w11 != 0xcc) + (d0 != 1.5) + (d1 != 2.5) + (d2 != 3.5) +
+               (d3 != 4.5) + (d4 != 5.5) + (d5 != 6.5) + (d6 != 7.5) + (d7 != 8.5);
   }
-  return w0 == 0x11 && w1 == 0x22 && w2 == 0x33 && w3 == 0x44 && w4 == 0x55 && w5 == 0x66 &&
-         w6 == 0x77 && w7 == 0x88 && w8 == 0x99 && w9 == 0xaa && w10 == 0xbb && w11 == 0xcc &&
-         d0 == 1.5 && d1 == 2.5 && d2 == 3.5 && d3 == 4.5 && d4 == 5.5 && d5 == 6.5 &&
-         d6 == 7.5 && d7 == 8.5;
+  return changed;
 }
 
 struct Walk {
@@ -396,16 +441,15 @@ TEST_F(CallGate, NestedCallsEachGetTheirOwnResults) {
   for (unsigned depth = 0; depth < kLevels; ++depth) {
     EXPECT_EQ(tViews[depth].intArgs[0], depth + 1) << "depth " << depth;
     EXPECT_EQ(tViews[depth].resultWords[0], depth + 1) << "depth " << depth;
+    EXPECT_EQ(tViews[depth].programSpAfterCall, tViews[depth].programSp) << "depth " << depth;
   }
   EXPECT_EQ(gate.context().runtimeSp, gate.top());
 }
 
 TEST_F(CallGate, CalleeSavedRegistersSurvive) {
-  for (int throwAt : {-1, 0}) {
-    SCOPED_TRACE(throwAt < 0 ? "normal return" : "the handler throws");
-    tThrowAtDepth = throwAt;
-    EXPECT_TRUE(keepsValuesAcrossTheGate());
-  }
+  EXPECT_EQ(changedAcrossTheGate<false>(), 0u) << "normal return";
+  tThrowAtDepth = 0;
+  EXPECT_EQ(changedAcrossTheGate<true>(), 0u) << "the handler throws";
 }
 
 TEST_F(CallGate, HandlerExceptionTravelsIntoTheInstrumentedCaller) {
@@ -451,8 +495,9 @@ TEST_F(CallGate, CalleeExceptionEndsTheProcess) {
   struct Case {
     const char *name;
     void (*body)();
+    const char *afterTheMessage;
   } cases[] = {
-      {"nobody catches", [] { throughGate(&throwsFromBelow, 0); }},
+      {"nobody catches", [] { throughGate(&throwsFromBelow, 0); }, ""},
       {"every caller would catch",
        [] {
          try {
@@ -460,14 +505,24 @@ TEST_F(CallGate, CalleeExceptionEndsTheProcess) {
          } catch (...) {
            std::puts("caught by the caller");
          }
-       }},
+       },
+       ""},
+      // The program's exit-time code is instrumented too, so it still calls through the gate.
+      {"exit handlers call through the gate",
+       [] {
+         atexit([] { std::printf("at exit %d\n", throughGate(&nestedLevel, 1) == Level{1, 1.5}); });
+         throughGate(&throwsFromBelow, 3);
+       },
+       "at exit 1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ChildOutcome outcome = runInChild(c.body);
     EXPECT_TRUE(WIFEXITED(outcome.status));
     EXPECT_EQ(WEXITSTATUS(outcome.status), 1);
-    EXPECT_EQ(outcome.output, "Error: Tolvan does not yet support exception handling on ARM.\n");
+    EXPECT_EQ(outcome.output, std::string("Error: Tolvan does not yet support exception handling "
+                                          "on ARM.\n") +
+                                  c.afterTheMessage);
   }
 }
 

@@ -192,7 +192,8 @@ TEST_F(PoolTest, ThreadsRecycleAndTakeAgain) {
         for (int k = 0; k < n; ++k) {
           held[k] = static_cast<uint8_t *>(stacks.allocate(1));
           int expected = 0;
-          if (!held[k] || !owner[stacks.indexOf(held[k])].compare_exchange_strong(expected, t + 1)) {
+          if (!held[k] ||
+              !owner[stacks.indexOf(held[k])].compare_exchange_strong(expected, t + 1)) {
             failed = true;
             return;
           }
@@ -361,7 +362,8 @@ TEST_F(SharedRecordTest, ForkedProcessesShareFramesMomentsAndLocks) {
       all.push_back(indices[i]);
     }
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a frame was handed out twice";
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "a frame was handed out twice";
   EXPECT_EQ(all.back(), 2 * kEach - 1);
   munmap(shared, sizeof(Shared));
 }
@@ -443,7 +445,8 @@ struct WeightCase {
 
 void PrintTo(const WeightCase &c, std::ostream *os) { *os << c.name; }
 
-class TotalsWeightTest : public SharedRecordTest, public ::testing::WithParamInterface<WeightCase> {};
+class TotalsWeightTest : public SharedRecordTest,
+                         public ::testing::WithParamInterface<WeightCase> {};
 
 TEST_P(TotalsWeightTest, AddsItsWeight) {
   takeStartUpElements(*record);
@@ -469,15 +472,20 @@ INSTANTIATE_TEST_SUITE_P(
         WeightCase{"ValueBytes", [](SharedRecord &r) { r.valueBytes.allocate(7); }, 7, 7},
         WeightCase{"ShadowWords", [](SharedRecord &r) { r.shadowWords.allocate(3); }, 12, 0},
         WeightCase{"FunctionSlot", [](SharedRecord &r) { r.functionSlots.allocate(1); }, 32, 0},
-        WeightCase{"Stacks", [](SharedRecord &r) {
+        WeightCase{"Stacks",
+                   [](SharedRecord &r) {
                      r.shadowStacks.allocate(1);
                      r.runtimeStacks.allocate(1);
-                   }, 0, 0},
-        WeightCase{"LiveBlock", [](SharedRecord &r) { r.liveBlocks.insert(blockAt(0x1000)); }, 56, 0},
-        WeightCase{"ErasedLiveBlock", [](SharedRecord &r) {
-                     r.liveBlocks.erase(r.liveBlocks.insert(blockAt(0x1000)).first);
-                   }, 0, 0},
-        WeightCase{"DeadBlock", [](SharedRecord &r) { r.deadBlocks.insert(blockAt(0x1000)); }, 56, 0},
+                   },
+                   0, 0},
+        WeightCase{"LiveBlock", [](SharedRecord &r) { r.liveBlocks.insert(blockAt(0x1000)); }, 56,
+                   0},
+        WeightCase{
+            "ErasedLiveBlock",
+            [](SharedRecord &r) { r.liveBlocks.erase(r.liveBlocks.insert(blockAt(0x1000)).first); },
+            0, 0},
+        WeightCase{"DeadBlock", [](SharedRecord &r) { r.deadBlocks.insert(blockAt(0x1000)); }, 56,
+                   0},
         WeightCase{"CallSite", [](SharedRecord &r) { r.callExprSet.insert(CallExpr{}); }, 112, 0},
         WeightCase{"FunctionBox", [](SharedRecord &r) { r.funcBoxIndex.insert(&someBox); }, 64, 0}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -211,13 +211,19 @@ INSTANTIATE_TEST_SUITE_P(
         EraseCase{"OnlyRightChild", {1, 2, 3, 4}, 3, "2(1,3(-,4))", "2(1,4)"},
         EraseCase{"OnlyLeftChild", {4, 3, 2, 1}, 2, "3(2(1,-),4)", "3(1,4)"},
         EraseCase{"RootWithOneChild", {1, 2}, 1, "1(-,2)", "2"},
-        EraseCase{"RightChildWithoutLeftChild", {1, 2, 3, 4, 5, 6, 7}, 2, "4(2(1,3),6(5,7))",
+        EraseCase{"RightChildWithoutLeftChild",
+                  {1, 2, 3, 4, 5, 6, 7},
+                  2,
+                  "4(2(1,3),6(5,7))",
                   "4(3(1,-),6(5,7))"},
-        EraseCase{"DeeperRightSubtree", {1, 2, 3, 4, 5, 6, 7}, 4, "4(2(1,3),6(5,7))",
-                  "5(2(1,3),6(-,7))"},
+        EraseCase{
+            "DeeperRightSubtree", {1, 2, 3, 4, 5, 6, 7}, 4, "4(2(1,3),6(5,7))", "5(2(1,3),6(-,7))"},
         // The successor's own right child moves up to the successor's parent.
-        EraseCase{"SuccessorWithRightChild", {10, 20, 30, 40, 50, 60, 70, 55}, 40,
-                  "40(20(10,30),60(50(-,55),70))", "50(20(10,30),60(55,70))"}),
+        EraseCase{"SuccessorWithRightChild",
+                  {10, 20, 30, 40, 50, 60, 70, 55},
+                  40,
+                  "40(20(10,30),60(50(-,55),70))",
+                  "50(20(10,30),60(55,70))"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TreeTest, EraseOfNilChangesNothing) {
@@ -257,8 +263,8 @@ TEST_F(TreeTest, SearchesAtAndBetweenKeys) {
     uint64_t key;
     Node *upper, *notAbove, *found;
   } cases[] = {
-      {5, n10, nullptr, tree->nil},   {10, n20, n10, n10},  {15, n20, n10, tree->nil},
-      {20, n30, n20, n20},            {30, head, n30, n30}, {~uint64_t{0}, head, n30, tree->nil},
+      {5, n10, nullptr, tree->nil}, {10, n20, n10, n10},  {15, n20, n10, tree->nil},
+      {20, n30, n20, n20},          {30, head, n30, n30}, {~uint64_t{0}, head, n30, tree->nil},
       {0, n10, nullptr, tree->nil},
   };
   for (const Case &c : cases) {
@@ -312,7 +318,8 @@ TEST_F(TreeTest, AgreesWithAnOrderedMap) {
     EntryWalk walk(*tree);
     ASSERT_EQ(walk.keys.size(), model.size());
     auto it = model.begin();
-    for (Node *n = tree->firstNode(); n != tree->head && n != tree->nil; n = tree->nextNode(n), ++it)
+    for (Node *n = tree->firstNode(); n != tree->head && n != tree->nil;
+         n = tree->nextNode(n), ++it)
       ASSERT_EQ(n, it->second.node);
     ASSERT_EQ(it, model.end());
     auto back = model.rbegin();
@@ -325,7 +332,10 @@ TEST_F(TreeTest, AgreesWithAnOrderedMap) {
   for (uint64_t op = 0; op < 60000; ++op) {
     uint64_t key = randomKey();
     switch (rng() % 8) {
-    case 0: case 1: case 2: case 3: {
+    case 0:
+    case 1:
+    case 2:
+    case 3: {
       auto [node, inserted] = tree->insert({key, op});
       auto it = model.find(key);
       if (it == model.end()) {
@@ -339,7 +349,8 @@ TEST_F(TreeTest, AgreesWithAnOrderedMap) {
       }
       break;
     }
-    case 4: case 5: { // erase the present key nearest above
+    case 4:
+    case 5: { // erase the present key nearest above
       auto it = model.lower_bound(key);
       if (it == model.end())
         break;
@@ -360,7 +371,8 @@ TEST_F(TreeTest, AgreesWithAnOrderedMap) {
     default: {
       auto up = model.upper_bound(key);
       ASSERT_EQ(tree->upperBound(key), up == model.end() ? tree->head : up->second.node);
-      ASSERT_EQ(tree->lastNotAbove(key), up == model.begin() ? nullptr : std::prev(up)->second.node);
+      ASSERT_EQ(tree->lastNotAbove(key),
+                up == model.begin() ? nullptr : std::prev(up)->second.node);
       break;
     }
     }
