@@ -3,10 +3,12 @@
 #include "inspect/dump_hook.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_gate.h"
+#include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
+#include "recorder/write_history.h"
 #include "store/shared_record.h"
 
 #include <algorithm>
@@ -95,23 +97,33 @@ void callWithoutFrame(const CallExpr *call) {
 
 void callWithFrame(const CallExpr *call) {
   SharedRecord &r = *sharedRecord;
+  // The stack-passed arguments are recorded as written at the call; the program's stack pointer
+  // is read before any nested gate entry moves it.
+  uint32_t stackBytes = call->stackArgBytes;
+  uint64_t psp = runtimeThreadState.context.programSp;
+  if (stackBytes > 0 && runtimeState->currentState() == Recording && !r.config.disableMemory) {
+    registerBlock(psp, psp + stackBytes, Heap);
+    writeMemory(psp, stackBytes, nextMoment());
+  }
   uint8_t *pack = static_cast<uint8_t *>(r.valueBytes.allocate(call->valueSize));
   uint32_t i = pack ? pushFrame(call) : kNoIndex;
   if (i == kNoIndex) {
     if (!pack)
       switchMemoryOff();
     callOnProgramStack(call->callee->function);
-    return;
+  } else {
+    r.frame(i).valueOffset = r.valueBytes.indexOf(pack);
+    PackAddress = pack;
+    if (call->packArgs)
+      callOnProgramStack(call->packArgs);
+    callWithoutFrame(call);
+    PackAddress = pack;
+    if (call->packResult)
+      callWithSavedResults(call->packResult);
+    closeFramesUpTo(i);
   }
-  r.frame(i).valueOffset = r.valueBytes.indexOf(pack);
-  PackAddress = pack;
-  if (call->packArgs)
-    callOnProgramStack(call->packArgs);
-  callWithoutFrame(call);
-  PackAddress = pack;
-  if (call->packResult)
-    callWithSavedResults(call->packResult);
-  closeFramesUpTo(i);
+  if (stackBytes > 0)
+    retireBlock(psp);
 }
 
 } // namespace
@@ -267,9 +279,26 @@ void finishRecording() {
 void startRecordingThread(char **argv, char **envp) {
   SharedRecord &r = *sharedRecord;
   RuntimeThreadState &ts = runtimeThreadState;
+  // The argument and environment block runs from the argv array to the end of the last
+  // environment string; with no environment it ends with the last argument string instead, and
+  // with neither it is empty. Nothing before envp is read.
+  if (argv) {
+    const char *last = nullptr;
+    for (char **e = envp; e && *e; ++e)
+      last = *e;
+    if (!last)
+      for (char **a = argv; *a; ++a)
+        last = *a;
+    uint64_t start = reinterpret_cast<uint64_t>(argv);
+    uint64_t end = last ? reinterpret_cast<uint64_t>(last) + std::strlen(last) + 1 : start;
+    if (end > start && static_cast<uint32_t>(end - start) != 0)
+      registerStaticBlock(start, end);
+  }
   ts.shadowStackBase = static_cast<uint8_t *>(r.shadowStacks.allocate(1));
   ts.runtimeStackBase = static_cast<uint8_t *>(r.runtimeStacks.allocate(1));
   TOLVAN_CHECK(ts.shadowStackBase && ts.runtimeStackBase); // the first thread always finds slots
+  uint64_t shadowBase = reinterpret_cast<uint64_t>(ts.shadowStackBase);
+  registerBlock(shadowBase, shadowBase + kStackBytes, ShadowStack);
   ts.context.runtimeSp = reinterpret_cast<uint64_t>(ts.runtimeStackBase + kStackBytes);
   ts.context.handler = &handleCallFrame;
   setCallContext(&ts.context);

@@ -1,6 +1,7 @@
 #include "recorder/module_linking.h"
 
 #include "recorder/builtin_functions.h"
+#include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "store/config.h"
@@ -103,6 +104,15 @@ void linkModules() {
   if (auto init = reinterpret_cast<InitFn>(dlsym(RTLD_DEFAULT, "tolvan.InitExternFuncBoxes")))
     init();
   indexChainedModules();
+}
+
+void registerModuleGlobals() {
+  for (LinkModule *m = sharedRecord->modules; m; m = m->next)
+    for (uint64_t i = 0; i < m->globalCount; ++i) {
+      const GlobalRange &g = m->globals[i];
+      if (static_cast<uint32_t>(g.end - g.start) != 0)
+        registerStaticBlock(g.start, g.end);
+    }
 }
 
 FunctionSlot &funcInfoToSlot(const FuncBox *box) {

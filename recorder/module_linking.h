@@ -22,6 +22,10 @@ void chainModule(LinkModule *record, const char *path);
 /// Indexes the boxes of every chained module and marks their slots.
 void indexChainedModules();
 
+/// Enters every module's globals as Static blocks, modules in chain order and ranges in table
+/// order; a range whose 32-bit length is 0 is skipped.
+void registerModuleGlobals();
+
 /// The slot of a box: by module position, the built-in boxes, or the calling thread's own box.
 /// A box without any prints "have not funcRuntimeInfo" and ends the process with status 1.
 FunctionSlot &funcInfoToSlot(const FuncBox *box);

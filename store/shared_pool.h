@@ -47,6 +47,11 @@ template <uint32_t E> struct SharedPool {
   /// empty, otherwise fresh ones at `count`. Null when the mapping cannot hold them.
   void *allocate(uint32_t n = 1) {
     SpinLockGuard guard(lock);
+    return allocateLocked(n);
+  }
+
+  /// `allocate` for a caller that already holds `lock` for a step of its own around the take.
+  void *allocateLocked(uint32_t n = 1) {
     uint32_t index;
     if (n == 1 && freeHead != kNoIndex) {
       index = freeHead;

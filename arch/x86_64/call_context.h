@@ -8,17 +8,16 @@
 //   +8    programSp        the program's stack pointer at the gate once the return address is
 //                          taken off: the first stack-passed argument
 //   +16   handler          the function that the gate runs on the runtime stack
-//   +24   resultX87Count   how many x87 registers the last function left: 0, 1 for a
-//                          `long double`, 2 for a `_Complex long double`
+//   +24   (8 bytes)        reserved
 //   +32   resultX          rax, rdx as the last function run by callOnProgramStack left them
 //   +48   resultD          the low 64 bits of xmm0, xmm1 likewise
 //   +64   argX             rdi, rsi, rdx, rcx, r8, r9, then rax (the vector-register count of a
 //                          variadic call) and r10 (the static chain), at the gate
-//   +128  resultX87        st0, st1 in the 80-bit format, each in 16 bytes
-//   +160  (32 bytes)       reserved
+//   +128  (64 bytes)       reserved
 //   +192  argD             the low 64 bits of xmm0 to xmm7 at the gate
 //
-// Only these registers pass the gate: the upper halves of the xmm registers (__m128 and
+// x87 results need no room here: they stay on the x87 register stack until the gate returns
+// (gate.S says why). Only these registers pass the gate: the upper halves of the xmm registers (__m128 and
 // __float128 values) do not.
 //
 //===----------------------------------------------------------------------------------------===//
@@ -27,11 +26,9 @@
 #define TOLVAN_CTX_RUNTIME_SP 0
 #define TOLVAN_CTX_PROGRAM_SP 8
 #define TOLVAN_CTX_HANDLER 16
-#define TOLVAN_CTX_RESULT_X87_COUNT 24
 #define TOLVAN_CTX_RESULT_X 32
 #define TOLVAN_CTX_RESULT_D 48
 #define TOLVAN_CTX_ARG_X 64
-#define TOLVAN_CTX_RESULT_X87 128
 #define TOLVAN_CTX_ARG_D 192
 
 #ifndef __ASSEMBLER__
@@ -51,12 +48,11 @@ struct alignas(16) CallContext {
   uint64_t runtimeSp;
   uint64_t programSp;
   void (*handler)();
-  uint64_t resultX87Count;
+  uint64_t reserved24;
   uint64_t resultX[2]; ///< rax, rdx
   uint64_t resultD[2]; ///< low 64 bits of xmm0, xmm1
   uint64_t argX[8];    ///< rdi, rsi, rdx, rcx, r8, r9, rax, r10
-  uint8_t resultX87[2][16];
-  uint64_t reserved[4];
+  uint64_t reserved128[8];
   uint64_t argD[8]; ///< low 64 bits of xmm0 to xmm7
 };
 
@@ -64,11 +60,9 @@ static_assert(sizeof(CallContext) == 256);
 static_assert(offsetof(CallContext, runtimeSp) == TOLVAN_CTX_RUNTIME_SP &&
               offsetof(CallContext, programSp) == TOLVAN_CTX_PROGRAM_SP &&
               offsetof(CallContext, handler) == TOLVAN_CTX_HANDLER &&
-              offsetof(CallContext, resultX87Count) == TOLVAN_CTX_RESULT_X87_COUNT &&
               offsetof(CallContext, resultX) == TOLVAN_CTX_RESULT_X &&
               offsetof(CallContext, resultD) == TOLVAN_CTX_RESULT_D &&
               offsetof(CallContext, argX) == TOLVAN_CTX_ARG_X &&
-              offsetof(CallContext, resultX87) == TOLVAN_CTX_RESULT_X87 &&
               offsetof(CallContext, argD) == TOLVAN_CTX_ARG_D);
 
 } // namespace tolvan

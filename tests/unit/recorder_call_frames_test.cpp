@@ -2,6 +2,7 @@
 #include "inspect/dump_hook.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
+#include "recorder/memory_blocks.h"
 #include "recorder/call_gate.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime.h"
@@ -310,6 +311,36 @@ TEST_F(CallFrames, ConcurrentPushesUnderOneParentLoseNoChild) {
     t.join();
   EXPECT_EQ(children(0).size(), size_t{kThreads * kPushes + 1}); // and the ctors frame
   EXPECT_EQ(sharedRecord->slot(BuiltinGlobalDtors).callCount, uint64_t{kThreads * kPushes});
+}
+
+// Ten word arguments: the ones past the argument registers travel on the stack.
+std::optional<MemoryBlock> stackBlockSeen;
+uint64_t sumTen(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f, uint64_t g,
+                uint64_t h, uint64_t i, uint64_t j) {
+  stackBlockSeen = findLiveBlock(runtimeThreadState.context.programSp, kNoMoment - 1);
+  return a + b + c + d + e + f + g + h + i + j;
+}
+
+TEST_F(CallFrames, StackArgumentsAreABlockWrittenAtTheCallAndRetiredAfter) {
+  const uint32_t stackBytes = (10 - kIntArgRegisters) * 8;
+  boxes[AddBox].function = code(&sumTen);
+  boxes[AddBox].stackArgBytes = stackBytes;
+  boxes[AddBox].packArgs = boxes[AddBox].packResult = nullptr;
+  stackBlockSeen.reset();
+  EXPECT_EQ((throughGate<uint64_t(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint64_t, uint64_t, uint64_t, uint64_t)>(AddBox, 1, 2, 3, 4, 5,
+                                                                           6, 7, 8, 9, 10)),
+            55u);
+  ASSERT_TRUE(stackBlockSeen);
+  EXPECT_EQ(stackBlockSeen->kind, Heap);
+  EXPECT_EQ(stackBlockSeen->end - stackBlockSeen->start, stackBytes);
+  // Written at the call: the last argument's word has its value as history.
+  ShadowWord *last = shadowWordOf(*stackBlockSeen, stackBlockSeen->end - 8);
+  auto *entry = reinterpret_cast<HistoryEntry *>(sharedRecord->history.element(*last));
+  EXPECT_EQ(entry->value, 10u);
+  EXPECT_LT(entry->moment, frame(2).startMoment);
+  EXPECT_FALSE(findLiveBlock(stackBlockSeen->start, kNoMoment - 1));
+  EXPECT_EQ(findBlockAtMoment(stackBlockSeen->start, entry->moment + 1).kind, Heap);
 }
 
 std::string order;

@@ -1,0 +1,156 @@
+#include "recorder/memory_blocks.h"
+
+#include "recorder/runtime_state.h"
+#include "store/shared_record.h"
+#include "store/spin_lock.h"
+
+namespace tolvan {
+
+namespace {
+
+using LiveNode = LiveBlockTree::Node;
+
+// A fresh shadow run for [start, end), or kNoIndex when the pool cannot hold it. A run longer
+// than the whole pool (every range of 4 GiB or more) is refused before its length could be cut
+// to the 32 bits that `allocate` takes.
+uint32_t takeShadowRun(uint64_t start, uint64_t end) {
+  auto &pool = sharedRecord->shadowWords;
+  uint64_t words = shadowWordCount(start, end);
+  if (words > pool.kCapacity)
+    return kNoIndex;
+  void *run = pool.allocate(static_cast<uint32_t>(words));
+  return run ? pool.indexOf(run) : kNoIndex;
+}
+
+// Stores a dead copy; false when the dead tree's node pool is full. An equal key (the same start
+// born at the same moment by two threads) keeps the first copy, as the tree does everywhere.
+bool insertDeadBlock(const MemoryBlock &dead) {
+  DeadBlockTree &tree = sharedRecord->deadBlocks;
+  SpinLockGuard guard(tree.lock);
+  return tree.insert(dead).first != nullptr;
+}
+
+// The start of `alive` is being registered again, born at `birth`. Runs under the live lock.
+// On a full pool nothing has changed and the old block stays alive with its own history.
+bool reuseBlock(MemoryBlock &alive, uint64_t end, BlockKind kind, uint64_t birth) {
+  uint64_t death = nextMoment(); // after `birth`: one thread's moments strictly increase
+  uint32_t run = alive.shadowIndex;
+  if (shadowWordCount(alive.start, end) > shadowWordCount(alive.start, alive.end)) {
+    run = takeShadowRun(alive.start, end);
+    if (run == kNoIndex)
+      return false;
+  }
+  MemoryBlock dead = alive;
+  dead.deathMoment = death;
+  if (!insertDeadBlock(dead))
+    return false;
+  // The checksum stays until the next checksum pass; the death stays all ones.
+  alive.kind = kind;
+  alive.end = end;
+  alive.birthMoment = birth;
+  alive.shadowIndex = run;
+  return true;
+}
+
+// The tree's lastNotAbove in one descent whose steps select rather than branch: on every
+// recorded write this search is the main cost, and with random keys a branching descent pays a
+// mispredicted comparison at about every other level.
+LiveNode *lastStartNotAbove(const LiveBlockTree &tree, uint64_t address) {
+  LiveNode *found = nullptr;
+  for (LiveNode *node = tree.head->child[1]; node != tree.nil;) {
+    bool notAbove = node->record.start <= address;
+    found = notAbove ? node : found;
+    node = node->child[notAbove];
+  }
+  return found;
+}
+
+} // namespace
+
+void registerBlock(uint64_t start, uint64_t end, BlockKind kind) {
+  if (end <= start)
+    return;
+  uint64_t birth = nextMoment();
+  LiveBlockTree &live = sharedRecord->liveBlocks;
+  bool stored;
+  {
+    // Held over the whole registration, so lookups see the record only when it is complete.
+    SpinLockGuard guard(live.lock);
+    LiveNode *node = live.find(start);
+    if (node != live.nil) {
+      stored = reuseBlock(node->record, end, kind, birth);
+    } else {
+      uint32_t run = takeShadowRun(start, end);
+      MemoryBlock block{kind, 0, start, end, birth, kNoMoment, run, 0, 0};
+      stored = run != kNoIndex && live.insert(block).first != nullptr;
+    }
+  }
+  // Outside the lock: the switch prints and takes a moment.
+  if (!stored)
+    switchMemoryOff();
+}
+
+void registerStaticBlock(uint64_t start, uint64_t end) {
+  if (end <= start)
+    return;
+  LiveBlockTree &live = sharedRecord->liveBlocks;
+  bool stored;
+  {
+    SpinLockGuard guard(live.lock);
+    uint32_t run = takeShadowRun(start, end);
+    MemoryBlock block{Static, 0, start, end, 0, kNoMoment, run, 0, 0};
+    stored = run != kNoIndex && live.insert(block).first != nullptr;
+  }
+  if (!stored)
+    switchMemoryOff();
+}
+
+void retireBlock(uint64_t start) {
+  LiveBlockTree &live = sharedRecord->liveBlocks;
+  bool copied;
+  {
+    SpinLockGuard guard(live.lock);
+    LiveNode *node = live.find(start);
+    if (node == live.nil)
+      return;
+    MemoryBlock dead = node->record;
+    dead.deathMoment = nextMoment();
+    copied = insertDeadBlock(dead);
+    // The node goes even without its dead copy: the checksum passes read the memory of every
+    // alive block, and the caller is about to give this memory back.
+    live.erase(node);
+  }
+  if (!copied)
+    switchMemoryOff();
+}
+
+std::optional<MemoryBlock> findLiveBlock(uint64_t address, uint64_t moment) {
+  LiveBlockTree &live = sharedRecord->liveBlocks;
+  SpinLockGuard guard(live.lock);
+  LiveNode *node = lastStartNotAbove(live, address);
+  if (!node || node->record.end <= address || node->record.birthMoment > moment)
+    return std::nullopt;
+  return node->record;
+}
+
+MemoryBlock findBlockAtMoment(uint64_t address, uint64_t moment) {
+  if (std::optional<MemoryBlock> alive = findLiveBlock(address, moment))
+    return *alive;
+  {
+    DeadBlockTree &dead = sharedRecord->deadBlocks;
+    SpinLockGuard guard(dead.lock);
+    // Blocks below the key may have started earlier and still reach the address, so the walk
+    // goes through all of them.
+    for (DeadBlockTree::Node *node = dead.lastNotAbove({address, moment}); node;
+         node = dead.prevNode(node)) {
+      const MemoryBlock &block = node->record;
+      if (block.end > address && block.birthMoment <= moment && moment < block.deathMoment)
+        return block;
+    }
+  }
+  return findMappedRegionBlock(address, moment);
+}
+
+MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment) { return unknownBlock(); }
+
+} // namespace tolvan

@@ -1,0 +1,189 @@
+#include "recorder/write_history.h"
+
+#include "recorder/memory_blocks.h"
+#include "recorder/runtime_state.h"
+#include "recorder/thread_state.h"
+#include "store/shared_record.h"
+#include "store/spin_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace tolvan {
+
+namespace {
+
+HistoryEntry &entryAt(uint32_t index) {
+  return *reinterpret_cast<HistoryEntry *>(sharedRecord->history.element(index));
+}
+
+uint64_t alignDown(uint64_t address) { return address & ~uint64_t{7}; }
+
+// Copies through a pipe: the kernel reads the source and answers EFAULT where it cannot, so the
+// copy never faults. For kernels (and emulators) without process_vm_readv.
+bool copyThroughPipe(uint8_t *to, uint64_t from, uint64_t bytes) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  bool copied = true;
+  // A pipe holds at least one page, so a chunk of 4096 bytes is written and read whole.
+  for (uint64_t done = 0; copied && done < bytes;) {
+    size_t chunk = bytes - done < 4096 ? static_cast<size_t>(bytes - done) : 4096;
+    copied = write(fds[1], reinterpret_cast<const void *>(from + done), chunk) ==
+                 static_cast<ssize_t>(chunk) &&
+             read(fds[0], to + done, chunk) == static_cast<ssize_t>(chunk);
+    done += chunk;
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return copied;
+}
+
+// Copies `bytes` of the reading process's own memory, false where any of it cannot be read. In
+// the monitoring parent a child-only mapping is simply absent, so a plain load could fault.
+bool copyOwnMemory(uint8_t *to, uint64_t from, uint64_t bytes) {
+  if (bytes == 0)
+    return true;
+  int savedErrno = errno; // the dump hook recovers memory inside the recorded program
+  iovec local{to, bytes};
+  iovec remote{reinterpret_cast<void *>(from), bytes};
+  ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  bool copied = n == static_cast<ssize_t>(bytes);
+  if (n < 0 && errno == ENOSYS)
+    copied = copyThroughPipe(to, from, bytes);
+  errno = savedErrno;
+  return copied;
+}
+
+// Whether every byte of [address, address + length) can be read: one probe per page.
+bool isReadable(uint64_t address, uint64_t length) {
+  uint64_t end = address + length;
+  if (end < address)
+    return false;
+  uint64_t page = static_cast<uint64_t>(getpagesize());
+  uint8_t probe;
+  for (uint64_t at = address; at < end; at = (at / page + 1) * page)
+    if (!copyOwnMemory(&probe, at, 1))
+      return false;
+  return true;
+}
+
+// Whether `newest` was made inside the thread's running unrecorded call, which began in the
+// frame that `unrecordedFrame` names.
+bool inIgnoredCallSince(const HistoryEntry &newest) {
+  return runtimeState->currentState() == Ignoring &&
+         newest.moment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
+}
+
+} // namespace
+
+bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
+  auto &pool = sharedRecord->history;
+  {
+    SpinLockGuard guard(pool.lock);
+    uint64_t value = __atomic_load_n(reinterpret_cast<const uint64_t *>(word), __ATOMIC_RELAXED);
+    uint32_t newest = *shadow;
+    if (newest != 0) {
+      HistoryEntry &entry = entryAt(newest);
+      if (inIgnoredCallSince(entry)) {
+        entry.value = value;
+        entry.moment = moment;
+        return true;
+      }
+      if (dedupe && entry.value == value)
+        return true;
+    }
+    // The pool's lock is held for the whole step: the shadow word and the new entry change
+    // together.
+    if (void *fresh = pool.allocateLocked(1)) {
+      *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
+      __atomic_store_n(shadow, pool.indexOf(fresh), __ATOMIC_RELEASE);
+      return true;
+    }
+  }
+  switchMemoryOff(); // outside the lock: it prints and takes a moment
+  return false;
+}
+
+void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
+  if (sharedRecord->config.disableMemory || address == 0 || length == 0)
+    return;
+  if (runtimeState->currentState() == MemoryOff)
+    return;
+  if (memoryBudgetReached()) {
+    switchMemoryOff();
+    return;
+  }
+  std::optional<MemoryBlock> block = findLiveBlock(address, moment);
+  if (!block)
+    return;
+  uint64_t end = address + length;
+  if (end < address || end > block->end) {
+    std::printf("writeMemory: Memory access out of bounds: %p\n", reinterpret_cast<void *>(address));
+    std::fflush(stdout);
+    end = block->end;
+  }
+  uint64_t word = alignDown(address);
+  ShadowWord *shadow = shadowWordOf(*block, word);
+  for (uint64_t n = shadowWordCount(address, end); n != 0; --n, word += 8, ++shadow)
+    if (!recordWord(word, shadow, moment, false))
+      return;
+}
+
+MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t length,
+                         uint64_t moment, uint8_t *buffer) {
+  if (block.kind == MappedRegion) {
+    // Read-only mappings made before the fork hold the same bytes in both processes.
+    if (!isReadable(address, length))
+      return {};
+    const auto *bytes = reinterpret_cast<const uint8_t *>(address);
+    return {bytes, bytes + length};
+  }
+  if (moment < block.birthMoment || moment >= block.deathMoment)
+    return {};
+  uint64_t end = address + length;
+  if (address < block.start || end < address || end > block.end) {
+    std::printf("recoverMemory: Memory access out of bounds: %p\n", reinterpret_cast<void *>(address));
+    std::fflush(stdout);
+    return {};
+  }
+
+  uint64_t first = alignDown(address);
+  uint64_t words = shadowWordCount(address, end);
+  const ShadowWord *shadow = shadowWordOf(block, first);
+  // Words with no entry before the moment come from current memory, copied a run at a time.
+  uint64_t pending = 0, pendingWords = 0;
+  auto copyPending = [&] {
+    bool copied = copyOwnMemory(buffer + pending * 8, first + pending * 8, pendingWords * 8);
+    pendingWords = 0;
+    return copied;
+  };
+  for (uint64_t i = 0; i < words; ++i) {
+    uint32_t n = __atomic_load_n(&shadow[i], __ATOMIC_ACQUIRE);
+    while (n != 0 && entryAt(n).moment >= moment)
+      n = entryAt(n).link;
+    if (n == 0) {
+      if (pendingWords == 0)
+        pending = i;
+      ++pendingWords;
+      continue;
+    }
+    if (pendingWords != 0 && !copyPending())
+      return {};
+    const HistoryEntry &deciding = entryAt(n);
+    // An entry from before the birth belongs to an earlier block at this start.
+    if (deciding.moment >= block.birthMoment)
+      std::memcpy(buffer + i * 8, &deciding.value, 8);
+  }
+  if (pendingWords != 0 && !copyPending())
+    return {};
+  const uint8_t *begin = buffer + address % 8;
+  return {begin, begin + static_cast<uint32_t>(length)};
+}
+
+} // namespace tolvan

@@ -1,0 +1,76 @@
+//===- recorder/write_history.h - Per-word write history and its recovery -------------------===//
+//
+// Every recorded write appends, for each 8-byte aligned word it touches, a HistoryEntry holding
+// the whole word as it is just after the write and the write's moment. A word's entries form a
+// chain from newest to oldest: its ShadowWord (recorder/memory_blocks.h) names the newest, each
+// entry's `link` the next older one, 0 ends it. Along a chain moments never increase. Where a
+// block took over the shadow run of an earlier block at the same start, the chain runs on into
+// the earlier block's entries, whose moments lie before the newer block's birth.
+//
+// Concurrency: the `history` pool's lock covers each word's whole step (the read of the shadow
+// word, the comparison, the new or rewritten entry and the store of the new index), so two
+// threads writing one word never break its chain, and a new entry is complete before its index
+// is published. It is taken inside the `liveBlocks` lock where both are held, never around it.
+// Recovery takes no lock.
+//
+//===----------------------------------------------------------------------------------------===//
+#pragma once
+
+#include "store/records.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvan {
+
+/// The program wrote `length` bytes at `address`; every word of the write carries `moment`, a
+/// new moment that the caller took for this write.
+///
+/// Records nothing with "disable-memory", for address 0 or length 0, in MemoryOff, or for a write
+/// that starts in no alive block (silently). Where the memory budget is reached, or the history
+/// pool is full, memory recording is switched off for good ("memory over, ignore after") and
+/// nothing more is recorded. A write that starts in a block and runs past its end prints
+/// "writeMemory: Memory access out of bounds: %p\n" and records the words of the part inside.
+void writeMemory(uint64_t address, uint64_t length, uint64_t moment);
+
+/// Records the aligned word at `word`, whose shadow word is `shadow`, as it is in memory now.
+///
+/// Normally a new entry becomes the word's newest. In Ignoring, a newest entry that is later
+/// than the start of the frame in which the thread's unrecorded call began is rewritten in place
+/// instead, so an ignored call leaves at most one entry per word. With `dedupe` (the repair
+/// pass) a word whose newest entry already holds its value is left alone. False only when the
+/// history pool is full, which switches memory recording off.
+bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe);
+
+/// Bytes that recoverMemory may fill: the whole aligned words that [address, address + length)
+/// touches, at most length + 14.
+inline uint64_t recoveryBufferBytes(uint64_t address, uint64_t length) {
+  uint64_t end = address + length;
+  return (end / 8 + (end % 8 != 0)) * 8 - address / 8 * 8;
+}
+
+/// A byte range [begin, end); both null when nothing could be rebuilt.
+struct MemorySpan {
+  const uint8_t *begin = nullptr;
+  const uint8_t *end = nullptr;
+
+  bool empty() const { return begin == nullptr; }
+  size_t size() const { return static_cast<size_t>(end - begin); }
+};
+
+/// The bytes [address, address + length) of `block` as they were just before `moment`.
+///
+/// `buffer` is the caller's, cleared to zero, and holds recoveryBufferBytes(address, length)
+/// bytes; the answer lies inside it at buffer + address % 8. A word with no entry before the
+/// moment is taken from the reading process's current memory; one whose deciding entry belongs
+/// to an earlier block at the same start stays zero.
+///
+/// A MappedRegion block answers the reading process's own memory in place, without a copy or a
+/// test of moments. Empty answers: a moment outside [birth, death) of the block (silently), a
+/// range outside the block ("recoverMemory: Memory access out of bounds: %p\n"), or a word
+/// whose memory the reading process cannot read (a child-only mapping seen from the parent);
+/// that is tested without faulting.
+MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t length,
+                         uint64_t moment, uint8_t *buffer);
+
+} // namespace tolvan
