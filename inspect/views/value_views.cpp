@@ -4,6 +4,8 @@
 #include "inspect/views/json_text.h"
 #include "inspect/views/type_views.h"
 #include "long_double.h"
+
+#include <cmath>
 #include "recorder/write_history.h"
 #include "store/shared_record.h"
 
@@ -238,6 +240,16 @@ Value arrayValue(ValueCursor &c, const TypeDesc *type) {
 
 } // namespace
 
+// JSON has no NaN or infinity, and a bare nan would make the whole reply unreadable, so those
+// values travel as the texts a JavaScript viewer would show for them.
+static Value floatingValue(double d) {
+  if (std::isnan(d))
+    return "NaN";
+  if (std::isinf(d))
+    return d > 0 ? "Infinity" : "-Infinity";
+  return d;
+}
+
 Value voidValue() { return basicObject(BuiltinKind::Void, "void"); }
 
 Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
@@ -272,17 +284,17 @@ Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
   case Reading::Float: {
     float f;
     std::memcpy(&f, p, 4);
-    value = static_cast<double>(f);
+    value = floatingValue(static_cast<double>(f));
     break;
   }
   case Reading::Double: {
     double d;
     std::memcpy(&d, p, 8);
-    value = d;
+    value = floatingValue(d);
     break;
   }
   case Reading::LongDouble:
-    value = longDoubleToDouble(p);
+    value = floatingValue(longDoubleToDouble(p));
     break;
   case Reading::ShortAccum:
     value = static_cast<int16_t>(raw) / 128.0;

@@ -75,6 +75,8 @@ TEST_F(ValueViews, BuiltinValuesByTheReadingTable) {
       {B::Float, 32, {0x00, 0x00, 0xc0, 0x3f}, "1.5", 4},
       {B::Double, 64, {0x9a, 0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f}, "0.10000000000000001", 8},
       {B::ShortAccum, 16, {0x40, 0xff}, "-1.5", 2},
+      {B::Float, 32, {0x00, 0x00, 0xc0, 0x7f}, "\"NaN\"", 4},
+      {B::Double, 64, {0, 0, 0, 0, 0, 0, 0xf0, 0xff}, "\"-Infinity\"", 8},
       {B::Void, 0, {}, "\"void\"", 0},
   };
   for (const BasicCase &c : cases) {
