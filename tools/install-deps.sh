@@ -5,9 +5,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 sysroot="$root/.deps/arm64"
+vmdir="$root/.deps/vm"
 
 native_pkgs=(build-essential cmake ninja-build pkg-config llvm-14-dev libsodium-dev libgtest-dev
-             libgmock-dev googletest libbenchmark-dev libboost1.81-dev curl)
+             libgmock-dev googletest libbenchmark-dev libboost1.81-dev curl qemu-system-arm cpio)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libsodium-dev:arm64
             libsodium23:arm64 libtinfo6:arm64)
 
@@ -36,4 +37,27 @@ if [ ! -f "$sysroot/.complete" ]; then
   for d in "$sysroot"/debs/*.deb; do dpkg-deb -x "$d" "$sysroot"; done
   rm -rf "$sysroot/debs"
   touch "$sysroot/.complete"
+fi
+
+# ptrace does not work under qemu-user, so the forking modes are tested on AArch64 in a
+# qemu-system-aarch64 VM (tools/vm/run-aarch64.sh). It boots Debian's cloud kernel straight into an
+# initramfs whose /init is a busybox shell; neither package can be installed on this host, so both
+# are unpacked here. The kernel package name carries its ABI number, so the meta package names it.
+if [ ! -f "$vmdir/.complete" ]; then
+  echo "install-deps: unpacking the arm64 VM kernel and busybox into $vmdir"
+  rm -rf "$vmdir" && mkdir -p "$vmdir/debs" "$vmdir/unpacked"
+  sudo_ apt-get update -qq
+  kernel_pkg=$(apt-cache depends linux-image-cloud-arm64:arm64 |
+               awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+  [ -n "$kernel_pkg" ] || { echo "install-deps: no arm64 cloud kernel package found" >&2; exit 1; }
+  # Owned by _apt so that apt downloads sandboxed, without a warning.
+  chown _apt "$vmdir/debs" 2>/dev/null || true
+  (cd "$vmdir/debs" && apt-get download -qq "$kernel_pkg" busybox-static:arm64)
+  for d in "$vmdir"/debs/*.deb; do dpkg-deb -x "$d" "$vmdir/unpacked"; done
+  kernels=("$vmdir"/unpacked/boot/vmlinuz-*)
+  cp "${kernels[0]}" "$vmdir/vmlinuz"
+  cp "$vmdir/unpacked/bin/busybox" "$vmdir/busybox"
+  echo "$kernel_pkg" > "$vmdir/kernel-package"
+  rm -rf "$vmdir/debs" "$vmdir/unpacked"
+  touch "$vmdir/.complete"
 fi

@@ -15,9 +15,14 @@ namespace tolvan::e2e {
 
 RunResult runProgram(const std::string &name, const RunOptions &options) {
   std::string path = std::string(TOLVAN_E2E_PROGRAM_DIR) + "/" + name;
+  // A cross build runs its programs under the emulator it was configured with, except in the
+  // AArch64 VM, which runs them natively and says so with an empty TOLVAN_E2E_EMULATOR.
+  const char *emulator = std::getenv("TOLVAN_E2E_EMULATOR");
+  if (!emulator)
+    emulator = TOLVAN_E2E_EMULATOR;
   std::vector<std::string> argv;
-  if (std::strlen(TOLVAN_E2E_EMULATOR) > 0)
-    argv.push_back(TOLVAN_E2E_EMULATOR);
+  if (*emulator)
+    argv.push_back(emulator);
   argv.push_back(path);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::string workDir = options.workDir.empty() ? makeTempDir() : options.workDir;

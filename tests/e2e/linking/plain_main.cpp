@@ -1,0 +1,7 @@
+// A program that is not instrumented, using an instrumented library.
+#include "report.h"
+
+int main() {
+  reportLibrary();
+  return 0;
+}
