@@ -1,4 +1,5 @@
 #include "store/shared_record.h"
+#include "unit/fork_helpers.h"
 #include "store/spin_lock.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 using namespace tolvan;
+using tolvan::test::awaitStart;
+using tolvan::test::waitForChild;
 
 namespace {
 
@@ -280,30 +283,6 @@ TEST(SpinLock, GuardsAPlainCounterAcrossThreads) {
   EXPECT_EQ(lock.held.load(), 0);
 }
 
-// A child that hangs is killed after a minute and counts as failed; gives the exit status, or -1.
-int waitForChild(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0)
-      return -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-// Both processes start together; a process that never sees the start gives up after a minute.
-bool awaitStart(const std::atomic<int> &go) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (go.load() == 0)
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-  return true;
-}
 
 //===-- Both processes -----------------------------------------------------------------------===//
 

@@ -1,4 +1,5 @@
 #include "store/shared_record.h"
+#include "unit/fork_helpers.h"
 #include "store/shared_tree.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 using namespace tolvan;
+using tolvan::test::awaitStart;
+using tolvan::test::waitForChild;
 
 namespace {
 
@@ -423,30 +426,6 @@ TEST_F(TreeTest, ThreadsInsertUnderTheTreeLock) {
     ASSERT_NE(tree->find(i), tree->nil);
 }
 
-// A child that hangs is killed after a minute and counts as failed; gives the exit status, or -1.
-int waitForChild(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0)
-      return -1;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-// Both processes start together; a process that never sees the start gives up after a minute.
-bool awaitStart(const std::atomic<int> &go) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (go.load() == 0)
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-  return true;
-}
 
 // After a fork both processes insert at the same time under the tree's lock; the parent then
 // finds the child's records through the shared nodes.

@@ -1,0 +1,38 @@
+//===- tests/unit/fork_helpers.h - Tests that run in two processes at once ------------------===//
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tolvan::test {
+
+// A child that hangs is killed after a minute and counts as failed; gives the exit status, or -1.
+inline int waitForChild(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0)
+      return -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Both processes start together; a process that never sees the start gives up after a minute.
+inline bool awaitStart(const std::atomic<int> &go) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (go.load() == 0)
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+  return true;
+}
+
+} // namespace tolvan::test
