@@ -106,6 +106,22 @@ TEST_F(ModuleLinking, BoxWithoutSlotEndsTheProcess) {
       ::testing::ExitedWithCode(1), "^have not funcRuntimeInfo\n$");
 }
 
+TEST_F(ModuleLinking, MoreBoxesThanSlotsEndStartUpBeforeAnySlotIsWritten) {
+  // Only the bounds are read: 2^25 boxes claimed, none of them behind the pointers.
+  LinkModule huge{.version = 3001002,
+                  .funcBoxes = reinterpret_cast<FuncBox *>(uintptr_t{1} << 40),
+                  .funcBoxesEnd = reinterpret_cast<FuncBox *>((uintptr_t{1} << 40) +
+                                                              (uintptr_t{64} << 25))};
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        chainModule(&huge, "huge.so");
+      },
+      ::testing::ExitedWithCode(1),
+      "^huge.so: too many functions to record \\(33554442 slots needed, 33554432 available\\)\n$");
+  EXPECT_EQ(second.next, nullptr);
+}
+
 TEST_F(ModuleLinking, EveryModuleSlotStartsWithoutFrames) {
   for (uint64_t slot = 3; slot < 10; ++slot)
     EXPECT_EQ(sharedRecord->slot(slot).lastFrame, 0xFFFFFFFFu) << slot;
