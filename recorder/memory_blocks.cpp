@@ -1,5 +1,6 @@
 #include "recorder/memory_blocks.h"
 
+#include "recorder/monitor.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
 #include "store/spin_lock.h"
@@ -151,6 +152,11 @@ MemoryBlock findBlockAtMoment(uint64_t address, uint64_t moment) {
   return findMappedRegionBlock(address, moment);
 }
 
-MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment) { return unknownBlock(); }
+MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment) {
+  // Only the monitoring parent keeps a region table.
+  if (!monitorState)
+    return unknownBlock();
+  return blockOfMappedRegions(findMappedRegions(monitorState->regions, address, moment));
+}
 
 } // namespace tolvan

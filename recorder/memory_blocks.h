@@ -85,9 +85,7 @@ inline MemoryBlock unknownBlock() {
 }
 
 /// The region step of findBlockAtMoment. Only the monitoring parent of the forking modes has a
-/// region table; everywhere else this step finds nothing and answers Unknown. The table is not
-/// kept yet, so for now every process answers Unknown; the monitor's table is to be consulted
-/// here through findMappedRegions and blockOfMappedRegions.
+/// region table; everywhere else this step finds nothing and answers Unknown.
 MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment);
 
 /// Permission bits of a region record.

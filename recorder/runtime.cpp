@@ -2,6 +2,7 @@
 
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
+#include "recorder/forked_run.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
@@ -101,6 +102,8 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
   initRuntime(std::getenv("tolvan_config"));
   RunMode mode = sharedRecord->config.mode;
   linkModules();
+  if (!sharedRecord->config.disableMemory)
+    registerModuleGlobals();
 
   switch (mode) {
   case RunMode::Debug:
@@ -111,6 +114,12 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
     runtimeState->setState(MemoryOff);
     runtimeState->memoryOverMoment.store(0, std::memory_order_relaxed);
     startMainThread(argv, envp);
+    return;
+  case RunMode::Server:
+  case RunMode::Interact:
+  case RunMode::Dump:
+  case RunMode::Summary:
+    forkRecording(argc, argv, envp); // returns in the child only
     return;
   default:
     std::printf("tolvan: mode \"%s\" is not available yet\n", modeName(mode));

@@ -39,8 +39,8 @@ const StartupCase kCases[] = {
     {"ProjectDirIsFile", R"({"mode":"Debug","version":3001002,"project-dir":"/etc/passwd"})",
      "project-dir is not a directory\n", 1},
     {"ProjectDirOk", R"({"mode":"Debug","version":3001002,"project-dir":"/"})", kDebug, 0},
-    {"ForkingModeNotYet", R"({"mode":"Interact","version":3001002})",
-     "tolvan: mode \"Interact\" is not available yet\n", 1},
+    {"ServerIndexNotYet", R"({"mode":"ServerIndex","version":3001002})",
+     "tolvan: mode \"ServerIndex\" is not available yet\n", 1},
 };
 
 void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }

@@ -1,0 +1,91 @@
+#include "inspect/end_of_run.h"
+
+#include "recorder/runtime_state.h"
+#include "store/shared_record.h"
+
+#include "llvm/Support/FileSystem.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tolvan {
+
+llvm::Expected<DumpTarget> openDumpTarget(llvm::StringRef output) {
+  DumpTarget target;
+  if (output.empty()) {
+    target.stream = &llvm::outs();
+  } else if (output == "-") {
+    target.stream = &llvm::nulls();
+  } else {
+    std::error_code error;
+    target.file = std::make_unique<llvm::raw_fd_ostream>(output, error, llvm::sys::fs::OF_None);
+    if (error)
+      return llvm::createStringError(error, "cannot create the dump file \"%s\": %s",
+                                     output.str().c_str(), error.message().c_str());
+    target.stream = target.file.get();
+  }
+  return target;
+}
+
+SummaryFigures summaryFigures() {
+  SharedRecord &r = *sharedRecord;
+  SummaryFigures figures;
+  {
+    SpinLockGuard guard(r.funcBoxIndex.lock);
+    figures.funcNum = r.funcBoxIndex.size();
+  }
+  figures.tFrameNum = r.frames.countRelaxed();
+  figures.memoryUsage = memoryTotal();
+  figures.timeUsage = r.cpuMillis;
+  return figures;
+}
+
+namespace {
+
+[[noreturn]] void actionNotAvailable(const char *mode) {
+  std::printf("tolvan: the end-of-run action of \"%s\" is not available yet\n", mode);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void dumpCallTree() {
+  // A copy: the configuration's text must stay as it is for anything that reads it later.
+  std::string output = sharedRecord->config.output;
+  llvm::Expected<DumpTarget> target = openDumpTarget(output);
+  if (!target) {
+    std::printf("tolvan: %s\n", llvm::toString(target.takeError()).c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  // Whatever the monitor printed must come before the text, which has its own buffer.
+  std::fflush(stdout);
+  actionNotAvailable("Dump");
+}
+
+void printSummary() {
+  uint64_t total = memoryTotal();
+  std::printf("\n");
+  std::printf("Totol Memory: %luMB\n", total >> 20);
+  std::printf("Clock time: %lums\n", sharedRecord->cpuMillis);
+}
+
+} // namespace
+
+void finishRun() {
+  runtimeState->setState(Idle);
+  switch (sharedRecord->config.mode) {
+  case RunMode::Server:
+    actionNotAvailable("Server");
+  case RunMode::Dump:
+    dumpCallTree();
+    return;
+  case RunMode::Summary:
+    printSummary();
+    return;
+  default:
+    return;
+  }
+}
+
+} // namespace tolvan

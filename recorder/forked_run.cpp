@@ -1,0 +1,78 @@
+#include "recorder/forked_run.h"
+
+#include "inspect/end_of_run.h"
+#include "recorder/call_frames.h"
+#include "recorder/monitor.h"
+#include "recorder/runtime_state.h"
+#include "recorder/signals.h"
+#include "store/shared_record.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/personality.h>
+#include <sys/ptrace.h>
+#include <unistd.h>
+
+namespace tolvan {
+
+bool startTracedChild() {
+  personality(ADDR_NO_RANDOMIZE);
+  runtimeState->setState(Recording);
+  sharedRecord->cpuMillis = processCpuMillis();
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    std::printf("tolvan: the monitor cannot trace the program: %s\n", std::strerror(errno));
+    std::fflush(stdout);
+    return false;
+  }
+  raise(SIGCONT);
+  return true;
+}
+
+int monitorChild(pid_t pid, int argc, char **argv) {
+  installSignalHandler(ignoreSignal);
+  createMonitorState(pid, argc, argv);
+  int32_t status = traceChild(static_cast<unsigned>(pid));
+  SharedRecord &r = *sharedRecord;
+  std::memcpy(r.valueBytes.element(r.frame(0).valueOffset), &status, sizeof status);
+  return status;
+}
+
+void forkRecording(int argc, char **argv, char **envp) {
+  // Text still buffered now would be written by both processes.
+  std::fflush(stdout);
+  // An ignored SIGCHLD, inherited from whoever started the program, would let the kernel reap
+  // the child unseen and take its exit status with it. The child gets the program's own
+  // disposition back.
+  struct sigaction inherited = {};
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &byDefault, &inherited);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::printf("tolvan: cannot fork the recording child: %s\n", std::strerror(errno));
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  if (pid == 0) {
+    sigaction(SIGCHLD, &inherited, nullptr);
+    // _exit: the finaliser must not close frames of a thread that was never set up.
+    if (!startTracedChild())
+      _exit(kUntracedChildStatus);
+    startMainThread(argv, envp);
+    return;
+  }
+
+  int status = monitorChild(pid, argc, argv);
+  if (status == kUntracedChildStatus && !monitorState->childStopped)
+    std::exit(1); // the child has said why
+  restoreDefaultSignals();
+  finishRun();
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+} // namespace tolvan

@@ -1,0 +1,233 @@
+// The forking modes as a user meets them: what the monitor prints about the child's end and its
+// mappings, the end-of-run output, and the parent's own status. The suites' names start with
+// "Forking" so that the AArch64 VM run, the one place where these run on that target, picks them
+// out; under qemu-user, which has no ptrace, they skip.
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <regex>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tolvan::e2e;
+
+namespace {
+
+// Whether a child of this process can be traced; the programs run where this test runs.
+bool ptraceWorks() {
+  static const bool works = [] {
+    pid_t pid = fork();
+    if (pid == 0)
+      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
+
+#define SKIP_WITHOUT_PTRACE()                                                                    \
+  if (!ptraceWorks())                                                                            \
+  GTEST_SKIP() << "ptrace is not available here (qemu-user)"
+
+std::string config(const char *mode, const std::string &extra = "") {
+  return std::string(R"({"mode":")") + mode + R"(","version":3001002)" + extra + "}";
+}
+
+const char kSummary[] = "\nTotol Memory: [0-9]+MB\nClock time: [0-9]+ms\n";
+
+struct EndCase {
+  const char *name;
+  const char *mode;
+  std::vector<std::string> args;
+  std::string output; ///< a regular expression for the whole output
+  int status;
+};
+
+const EndCase kEndCases[] = {
+    {"InteractAddsNothing", "Interact", {"exit", "3"}, "", 0},
+    {"SummaryAfterTheProgram", "Summary", {"exit", "3"}, kSummary, 0},
+    {"KilledChild", "Interact", {"kill"}, "killed 9\n", 0},
+    {"SegvIsDeliveredToTheChild", "Interact", {"segv"}, "killed 11\n", 0},
+    {"SummaryAfterAKill", "Summary", {"kill"}, std::string("killed 9\n") + kSummary, 0},
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class ForkingEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ForkingEnds, MonitorReportsAndTheParentSucceeds) {
+  SKIP_WITHOUT_PTRACE();
+  const EndCase &c = GetParam();
+  RunOptions options;
+  options.config = config(c.mode);
+  options.args = c.args;
+  RunResult result = runProgram("monitor_probe", options);
+  EXPECT_TRUE(std::regex_match(result.out, std::regex(c.output))) << result.out;
+  EXPECT_EQ(result.exitStatus, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, ForkingEnds, ::testing::ValuesIn(kEndCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ForkingDumpTarget, OutputFileThatCannotBeCreatedEndsTheParentWithAMessage) {
+  SKIP_WITHOUT_PTRACE();
+  RunOptions options;
+  std::string path = makeTempDir() + "/missing/dump.txt";
+  options.config = config("Dump", R"(,"output":")" + path + "\"");
+  options.args = {"exit", "0"};
+  RunResult result = runProgram("monitor_probe", options);
+  EXPECT_EQ(result.out,
+            "tolvan: cannot create the dump file \"" + path + "\": No such file or directory\n");
+  EXPECT_EQ(result.exitStatus, 1);
+}
+
+TEST(ForkingRegions, MremapPrintsTheTableBeforeAndAfter) {
+  SKIP_WITHOUT_PTRACE();
+  RunOptions options;
+  options.config = config("Interact");
+  options.args = {"remap"};
+  RunResult result = runProgram("monitor_probe", options);
+  ASSERT_EQ(result.exitStatus, 0) << result.out;
+
+  // The tables come first: the monitor prints them while the child waits in mremap, and the
+  // child's own line leaves its buffer only when it exits.
+  std::smatch remapped;
+  ASSERT_TRUE(std::regex_search(
+      result.out, remapped, std::regex("remapped (0x[0-9a-f]+) (0x[0-9a-f]+) (0x[0-9a-f]+)\n$")))
+      << result.out;
+  std::string text = result.out.substr(0, static_cast<size_t>(remapped.position(0)));
+  std::vector<std::string> table;
+  std::regex line("0x[0-9a-f]+ 0x[0-9a-f]+ [0-9]+ [0-9]+ [-r][-w][-x][-p] [0-9a-f]+ "
+                  "[0-9a-f]+:[0-9a-f]+ -?[0-9]+");
+  for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    table.push_back(text.substr(from, nl - from));
+    EXPECT_TRUE(std::regex_match(table.back(), line)) << table.back();
+  }
+  // The second table holds one record more: the shrunk mapping.
+  ASSERT_EQ(table.size() % 2, 1u) << text;
+  std::string before, after;
+  for (size_t i = 0; i < table.size(); ++i)
+    (i < table.size() / 2 ? before : after) += table[i] + "\n";
+
+  std::string start = remapped[1], newEnd = remapped[2], oldEnd = remapped[3];
+  std::smatch found;
+  // Alive before; after, dead at the moment at which the shrunk mapping was read.
+  ASSERT_TRUE(std::regex_search(
+      before, found, std::regex(start + " " + oldEnd + " ([0-9]+) 18446744073709551615 r--p ")))
+      << text;
+  std::string birth = found[1];
+  ASSERT_TRUE(std::regex_search(
+      after, found, std::regex(start + " " + oldEnd + " " + birth + " ([0-9]+) r--p "))) << text;
+  std::string death = found[1];
+  EXPECT_NE(death, "18446744073709551615");
+  EXPECT_TRUE(std::regex_search(
+      after, std::regex(start + " " + newEnd + " " + death + " 18446744073709551615 r--p ")))
+      << text;
+  EXPECT_EQ(before.find(start + " " + newEnd + " "), std::string::npos) << text;
+}
+
+// Runs the program as the leader of a process group of its own, sends SIGINT to the whole group
+// once the program has printed "ready", and collects the rest as runProgram does.
+RunResult interruptGroup(const std::string &configText) {
+  std::string path = std::string(TOLVAN_E2E_PROGRAM_DIR) + "/monitor_probe";
+  const char *emulator = std::getenv("TOLVAN_E2E_EMULATOR");
+  if (!emulator)
+    emulator = TOLVAN_E2E_EMULATOR;
+  std::vector<std::string> argv;
+  if (*emulator)
+    argv.push_back(emulator);
+  argv.push_back(path);
+  argv.push_back("wait");
+  std::string workDir = makeTempDir();
+
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(workDir.c_str()) != 0)
+      _exit(126);
+    setenv("tolvan_config", configText.c_str(), 1);
+    alarm(60);
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid); // also here, so that the group exists before the kill whichever runs first
+  close(fds[1]);
+  RunResult result;
+  bool sent = false;
+  char buffer[4096];
+  // A child that outlives its monitor keeps the pipe open, so the reading has its own deadline.
+  for (int waited = 0; waited < 60000;) {
+    pollfd ready{fds[0], POLLIN, 0};
+    int polled = poll(&ready, 1, 100);
+    if (polled == 0) {
+      waited += 100;
+      continue;
+    }
+    if (polled < 0 && errno == EINTR)
+      continue;
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    result.out.append(buffer, static_cast<size_t>(n));
+    if (!sent && result.out.find("ready\n") != std::string::npos) {
+      kill(-pid, SIGINT);
+      sent = true;
+    }
+  }
+  close(fds[0]);
+  kill(-pid, SIGKILL); // whatever is left of the group, once its output is in
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    result.exitStatus = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.termSignal = WTERMSIG(status);
+  return result;
+}
+
+TEST(ForkingSignals, InterruptToTheGroupEndsTheChildAndTheParentGoesOn) {
+  SKIP_WITHOUT_PTRACE();
+  RunResult result = interruptGroup(config("Summary"));
+  EXPECT_TRUE(std::regex_match(result.out, std::regex(std::string("ready\nkilled 2\n") + kSummary)))
+      << result.out;
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.termSignal, 0);
+}
+
+// Under qemu-user the child cannot ask to be traced. It must say so and end, rather than stop
+// itself with nobody to resume it, and the parent must not go on as if a recording existed.
+TEST(Untraceable, ForkingModeSaysWhyAndFails) {
+  if (ptraceWorks())
+    GTEST_SKIP() << "ptrace works here";
+  RunOptions options;
+  options.config = config("Summary");
+  options.args = {"exit", "0"};
+  options.timeoutSeconds = 20;
+  RunResult result = runProgram("monitor_probe", options);
+  EXPECT_EQ(result.out, "tolvan: the monitor cannot trace the program: Function not implemented\n");
+  EXPECT_EQ(result.exitStatus, 1);
+}
+
+} // namespace
