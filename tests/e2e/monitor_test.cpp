@@ -3,6 +3,7 @@
 // "Forking" so that the AArch64 VM run, the one place where these run on that target, picks them
 // out; under qemu-user, which has no ptrace, they skip.
 #include "run_program.h"
+#include "tests/support/ptrace.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,7 @@ using namespace tolvan::e2e;
 
 namespace {
 
-// Whether a child of this process can be traced; the programs run where this test runs.
-bool ptraceWorks() {
-  static const bool works = [] {
-    pid_t pid = fork();
-    if (pid == 0)
-      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return works;
-}
+using tolvan::test::ptraceWorks;
 
 #define SKIP_WITHOUT_PTRACE()                                                                    \
   if (!ptraceWorks())                                                                            \

@@ -1,6 +1,7 @@
 // The monitor: the region table read from this process's own map file, and the trace loop over
 // a forked child of the test process, driven through the same functions as the library's fork.
 #include "recorder/forked_run.h"
+#include "tests/support/ptrace.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/monitor.h"
 #include "recorder/runtime.h"
@@ -273,20 +274,7 @@ TEST(MonitorState, StartsWithSecretsAndTheWholeMapReadAtOneMoment) {
 // --- The trace loop --------------------------------------------------------------------------
 // The suites' names start with "Forking": the AArch64 VM run picks them out by it.
 
-// Whether this process may be traced by its children's parent at all: qemu-user has no ptrace,
-// and a child that stops itself there would hang its parent.
-bool ptraceWorks() {
-  static const bool works = [] {
-    pid_t pid = fork();
-    if (pid == 0)
-      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return works;
-}
+using tolvan::test::ptraceWorks;
 
 // Addresses the child reports to the test, in a page shared across the fork.
 struct Report {
