@@ -11,15 +11,18 @@ namespace {
 
 using LiveNode = LiveBlockTree::Node;
 
-// A fresh shadow run for [start, end), or kNoIndex when the pool cannot hold it. A run longer
-// than the whole pool (every range of 4 GiB or more) is refused before its length could be cut
-// to the 32 bits that `allocate` takes.
+// A range that needs more shadow words than the whole pool holds (2 GiB or more, every range of
+// 4 GiB or more among them) could never be recorded: it is not registered at all, takes no
+// moment, and recording goes on for every other block. A run that merely no longer fits is a
+// full pool.
+bool recordable(uint64_t start, uint64_t end) {
+  return end > start && shadowWordCount(start, end) <= decltype(SharedRecord::shadowWords)::kCapacity;
+}
+
+// A fresh shadow run for [start, end), or kNoIndex when the pool cannot hold it.
 uint32_t takeShadowRun(uint64_t start, uint64_t end) {
   auto &pool = sharedRecord->shadowWords;
-  uint64_t words = shadowWordCount(start, end);
-  if (words > pool.kCapacity)
-    return kNoIndex;
-  void *run = pool.allocate(static_cast<uint32_t>(words));
+  void *run = pool.allocate(static_cast<uint32_t>(shadowWordCount(start, end)));
   return run ? pool.indexOf(run) : kNoIndex;
 }
 
@@ -69,7 +72,7 @@ LiveNode *lastStartNotAbove(const LiveBlockTree &tree, uint64_t address) {
 } // namespace
 
 void registerBlock(uint64_t start, uint64_t end, BlockKind kind) {
-  if (end <= start)
+  if (!recordable(start, end))
     return;
   uint64_t birth = nextMoment();
   LiveBlockTree &live = sharedRecord->liveBlocks;
@@ -92,7 +95,7 @@ void registerBlock(uint64_t start, uint64_t end, BlockKind kind) {
 }
 
 void registerStaticBlock(uint64_t start, uint64_t end) {
-  if (end <= start)
+  if (!recordable(start, end))
     return;
   LiveBlockTree &live = sharedRecord->liveBlocks;
   bool stored;

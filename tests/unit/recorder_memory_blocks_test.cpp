@@ -224,13 +224,30 @@ struct FullPoolCase {
   uint32_t liveAfter, deadAfter;
 };
 
+// A range no shadow pool could hold is left unrecorded; everything else goes on being recorded.
+TEST_F(MemoryBlocksTest, RangesBeyondTheShadowPoolAreNotRegistered) {
+  const uint64_t p = 0x80000;
+  uint64_t momentBefore = record->moment.load();
+  for (uint64_t length : {uint64_t{1} << 31 | 8, uint64_t{1} << 32, uint64_t{5} << 32}) {
+    SCOPED_TRACE(length);
+    testing::internal::CaptureStdout();
+    registerBlock(p, p + length, Heap);
+    registerStaticBlock(p, p + length);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(record->liveBlocks.size(), 0u);
+  }
+  EXPECT_EQ(record->moment.load(), momentBefore);
+  EXPECT_EQ(record->shadowWords.count, 0u);
+  EXPECT_NE(runtimeState->currentState(), MemoryOff);
+  registerBlock(p, p + 16, Heap);
+  EXPECT_EQ(record->liveBlocks.size(), 1u);
+}
+
 TEST_F(MemoryBlocksTest, FullPoolSwitchesMemoryOff) {
   const uint64_t p = 0x80000;
   const FullPoolCase cases[] = {
       {"shadow words", [](SharedRecord &r) { r.shadowWords.count = r.shadowWords.kCapacity - 1; },
        [] { registerBlock(p, p + 16, Heap); }, 0, 0},
-      {"4 GiB range", [](SharedRecord &) {},
-       [] { registerBlock(p, p + (uint64_t{1} << 32), Heap); }, 0, 0},
       {"static block", [](SharedRecord &r) { r.shadowWords.count = r.shadowWords.kCapacity; },
        [] { registerStaticBlock(p, p + 8); }, 0, 0},
       {"live nodes", [](SharedRecord &r) { r.liveBlocks.nodes.count = r.liveBlocks.nodes.kCapacity; },
