@@ -1,5 +1,6 @@
 #include "inspect/end_of_run.h"
 
+#include "inspect/views/call_tree_text.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
 
@@ -60,7 +61,15 @@ void dumpCallTree() {
   }
   // Whatever the monitor printed must come before the text, which has its own buffer.
   std::fflush(stdout);
-  actionNotAvailable("Dump");
+  printCallTree(*target->stream, 0, 0);
+  target->stream->flush();
+  if (target->file && target->file->has_error()) {
+    std::printf("tolvan: cannot write the dump file \"%s\": %s\n", output.c_str(),
+                target->file->error().message().c_str());
+    target->file->clear_error();
+    std::fflush(stdout);
+    std::exit(1);
+  }
 }
 
 void printSummary() {
