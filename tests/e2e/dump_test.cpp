@@ -3,6 +3,7 @@
 // "Forking" so that the AArch64 VM run picks it out; under qemu-user, which has no ptrace, it
 // skips.
 #include "run_program.h"
+#include "tests/support/ptrace.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,7 @@ using namespace tolvan::e2e;
 
 namespace {
 
-// Whether a child of this process can be traced; the programs run where this test runs.
-bool ptraceWorks() {
-  static const bool works = [] {
-    pid_t pid = fork();
-    if (pid == 0)
-      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return works;
-}
-
-#define SKIP_WITHOUT_PTRACE()                                                                    \
-  if (!ptraceWorks())                                                                            \
-  GTEST_SKIP() << "ptrace is not available here (qemu-user)"
+using tolvan::test::ptraceWorks;
 
 std::string dumpConfig(const std::string &output) {
   return R"({"mode":"Dump","version":3001002,"output":")" + output + "\"}";

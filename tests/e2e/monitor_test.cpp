@@ -24,10 +24,6 @@ namespace {
 
 using tolvan::test::ptraceWorks;
 
-#define SKIP_WITHOUT_PTRACE()                                                                    \
-  if (!ptraceWorks())                                                                            \
-  GTEST_SKIP() << "ptrace is not available here (qemu-user)"
-
 std::string config(const char *mode, const std::string &extra = "") {
   return std::string(R"({"mode":")") + mode + R"(","version":3001002)" + extra + "}";
 }

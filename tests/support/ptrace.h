@@ -7,6 +7,8 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -29,3 +31,8 @@ inline bool ptraceWorks() {
 }
 
 } // namespace tolvan::test
+
+/// Skips the running test where the forking modes cannot run.
+#define SKIP_WITHOUT_PTRACE()                                                                    \
+  if (!::tolvan::test::ptraceWorks())                                                            \
+  GTEST_SKIP() << "ptrace is not available here (qemu-user)"
