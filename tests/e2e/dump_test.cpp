@@ -17,8 +17,6 @@ using namespace tolvan::e2e;
 
 namespace {
 
-using tolvan::test::ptraceWorks;
-
 std::string dumpConfig(const std::string &output) {
   return R"({"mode":"Dump","version":3001002,"output":")" + output + "\"}";
 }
