@@ -1,6 +1,7 @@
 #include "recorder/call_frames.h"
 
 #include "inspect/dump_hook.h"
+#include "recorder/block_checksums.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_gate.h"
 #include "recorder/memory_blocks.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace tolvan {
 
@@ -80,9 +82,15 @@ void callWithoutFrame(const CallExpr *call) {
     callOnProgramStack(slot.callTarget);
     return;
   }
+  // Uninstrumented code writes without the hooks: what it changed in registered memory is found
+  // by the checksums and recorded at one moment after the call.
+  if (!(box->flags & FuncBox::Instrumented)) {
+    computeBlockChecksums();
+    callOnProgramStack(box->function);
+    repairChangedBlocks(nextMoment());
+    return;
+  }
   RecordingState state = runtimeState->currentState();
-  // Uninstrumented code is bracketed by block checksums once repair exists; until then it runs
-  // like any other call.
   if (state == Ignoring) {
     callOnProgramStack(box->function);
     return;
@@ -196,12 +204,19 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
     else
       callOnProgramStack(box->function);
   } else {
+    // Pending checksums mean this is a callback from uninstrumented code: its writes so far are
+    // recorded before the call, and a new baseline is taken for the rest of it afterwards.
+    bool pending = __atomic_load_n(&sharedRecord->checksumsTaken, __ATOMIC_RELAXED) != 0;
+    if (pending)
+      repairChangedBlocks(nextMoment());
     RecordingState state = rs.currentState();
     if (state == Ignoring || !(box->flags & FuncBox::Recorded) ||
         (state == Collapsing && (box->flags & FuncBox::Collapses)))
       callWithoutFrame(call);
     else
       callWithFrame(call);
+    if (pending)
+      computeBlockChecksums();
   }
 
   runtimeThreadState.shadowStackTop = shadowTop;
@@ -277,8 +292,6 @@ void finishRecording() {
 }
 
 void startRecordingThread(char **argv, char **envp) {
-  SharedRecord &r = *sharedRecord;
-  RuntimeThreadState &ts = runtimeThreadState;
   // The argument and environment block runs from the argv array to the end of the last
   // environment string; with no environment it ends with the last argument string instead, and
   // with neither it is empty. Nothing before envp is read.
@@ -294,9 +307,28 @@ void startRecordingThread(char **argv, char **envp) {
     if (end > start && static_cast<uint32_t>(end - start) != 0)
       registerStaticBlock(start, end);
   }
-  ts.shadowStackBase = static_cast<uint8_t *>(r.shadowStacks.allocate(1));
-  ts.runtimeStackBase = static_cast<uint8_t *>(r.runtimeStacks.allocate(1));
-  TOLVAN_CHECK(ts.shadowStackBase && ts.runtimeStackBase); // the first thread always finds slots
+  std::optional<ThreadStacks> stacks = takeThreadStacks();
+  TOLVAN_CHECK(stacks.has_value()); // the first thread always finds slots
+  setUpRecordingThread(*stacks);
+}
+
+std::optional<ThreadStacks> takeThreadStacks() {
+  SharedRecord &r = *sharedRecord;
+  auto *shadow = static_cast<uint8_t *>(r.shadowStacks.allocate(1));
+  if (!shadow)
+    return std::nullopt;
+  auto *runtime = static_cast<uint8_t *>(r.runtimeStacks.allocate(1));
+  if (!runtime) {
+    r.shadowStacks.recycle(shadow);
+    return std::nullopt;
+  }
+  return ThreadStacks{shadow, runtime};
+}
+
+void setUpRecordingThread(const ThreadStacks &stacks) {
+  RuntimeThreadState &ts = runtimeThreadState;
+  ts.shadowStackBase = stacks.shadowStack;
+  ts.runtimeStackBase = stacks.runtimeStack;
   uint64_t shadowBase = reinterpret_cast<uint64_t>(ts.shadowStackBase);
   registerBlock(shadowBase, shadowBase + kStackBytes, ShadowStack);
   ts.context.runtimeSp = reinterpret_cast<uint64_t>(ts.runtimeStackBase + kStackBytes);

@@ -5,6 +5,7 @@
 #include "tolvan/link_module.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace tolvan {
 
@@ -25,6 +26,21 @@ void runGlobalCtors(LinkModule *module);
 
 /// The library's finaliser: destructor tables, the thread's open frames, the CPU time used.
 void finishRecording();
+
+/// A thread's two 8 MiB slots: one from `shadowStacks`, one from `runtimeStacks`.
+struct ThreadStacks {
+  uint8_t *shadowStack;
+  uint8_t *runtimeStack;
+};
+
+/// Takes a slot from each stack pool. None when either pool is full; a slot already taken from
+/// the other pool then goes back, so a refusal leaves both pools as they were.
+std::optional<ThreadStacks> takeThreadStacks();
+
+/// Makes `stacks` the calling thread's own: registers the shadow stack as a ShadowStack block and
+/// publishes a call context that runs handleCallFrame on the runtime stack. From here on the
+/// thread may enter the gate.
+void setUpRecordingThread(const ThreadStacks &stacks);
 
 /// Sets up the calling (first) thread for recording: the argument and environment block, the
 /// shadow and runtime stacks and the call context.

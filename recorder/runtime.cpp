@@ -6,6 +6,7 @@
 #include "recorder/module_linking.h"
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
+#include "recorder/wrappers.h"
 #include "store/config.h"
 #include "store/shared_record.h"
 
@@ -102,6 +103,7 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
   initRuntime(std::getenv("tolvan_config"));
   RunMode mode = sharedRecord->config.mode;
   linkModules();
+  registerCallTargets();
   if (!sharedRecord->config.disableMemory)
     registerModuleGlobals();
 

@@ -44,8 +44,9 @@ bool copyThroughPipe(uint8_t *to, uint64_t from, uint64_t bytes) {
   return copied;
 }
 
-// Copies `bytes` of the reading process's own memory, false where any of it cannot be read. In
-// the monitoring parent a child-only mapping is simply absent, so a plain load could fault.
+} // namespace
+
+// In the monitoring parent a child-only mapping is simply absent, so a plain load could fault.
 bool copyOwnMemory(uint8_t *to, uint64_t from, uint64_t bytes) {
   if (bytes == 0)
     return true;
@@ -59,6 +60,8 @@ bool copyOwnMemory(uint8_t *to, uint64_t from, uint64_t bytes) {
   errno = savedErrno;
   return copied;
 }
+
+namespace {
 
 // Whether every byte of [address, address + length) can be read: one probe per page.
 bool isReadable(uint64_t address, uint64_t length) {

@@ -86,7 +86,11 @@ bool getParamWith(const HttpRequest &request, HttpResponse &response, llvm::Stri
     return false;
   }
   if (!read(*text, value)) {
-    replyJson(response, {422, llvm::formatv("invalid param: {0}={1}\n", name, *text).str()});
+    // The text is the client's, so it need not be UTF-8; a JSON string must be.
+    std::string message = llvm::formatv("invalid param: {0}={1}\n", name, *text).str();
+    if (!llvm::json::isUTF8(message))
+      message = llvm::json::fixUTF8(message);
+    replyJson(response, {422, std::move(message)});
     return false;
   }
   return true;

@@ -1,0 +1,40 @@
+//===- recorder/thread_start.h - Starting the program's threads for recording ---------------===//
+//
+// The program starts its threads through `tolvan.pthread_create` (declared in
+// tolvan/interface.h), passing the creating function it would have called. While anything is
+// recorded the new thread starts at threadEntry, which gives it a shadow stack, a runtime stack
+// and a call context before its own code runs, and hangs its frames under the frame that created
+// it.
+//
+// Stack slots: the two stack pools hold 128 slots each, the main thread's included. A thread's
+// slots are taken by its creator, before the thread exists, and given back by the thread when its
+// start routine returns. A creation that finds either pool full does not start the thread: the
+// call gives EAGAIN, as pthread_create does when the system has no room for another thread. A
+// thread without slots could not enter the call gate, so running it unrecorded is no way out;
+// the threads already running and the recording state are left as they were.
+//
+// The start record lives on the C heap and belongs to the new thread, which frees it first
+// thing; where no thread was started (a failed `create`, full pools) the creator frees it.
+//
+//===----------------------------------------------------------------------------------------===//
+#pragma once
+
+#include "recorder/call_frames.h"
+
+#include <cstdint>
+
+namespace tolvan {
+
+/// What a new thread needs from its creator.
+struct ThreadStartRecord {
+  void *(*startRoutine)(void *);
+  void *startArg;
+  uint32_t creatorFrame; ///< the creator's currentFrame at the creation
+  ThreadStacks stacks;   ///< taken for the thread by its creator
+};
+
+/// The start routine handed to `create`: sets the thread up from `record` (which it frees), runs
+/// the program's start routine and gives its result, after returning the thread's stack slots.
+void *threadEntry(void *record);
+
+} // namespace tolvan
