@@ -23,46 +23,15 @@ using llvm::json::Value;
 
 namespace {
 
-// An address as the value views wrote it; anything else than a non-negative number is 0.
 uint64_t addressOf(const Value &pointer) {
   const Object *object = pointer.getAsObject();
-  const Value *v = object ? object->get("address") : nullptr;
-  if (!v)
-    return 0;
-  if (llvm::Optional<uint64_t> u = v->getAsUINT64())
-    return *u;
-  if (llvm::Optional<double> d = v->getAsNumber())
-    if (*d >= 0 && *d < 18446744073709551616.0)
-      return static_cast<uint64_t>(*d);
-  return 0;
-}
-
-// The type that gives a value its layout: typedefs and enums followed to what they stand for.
-const TypeDesc *layoutOf(const TypeDesc *type) {
-  while (type) {
-    if (type->kind == TypeKind::Typedef)
-      type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
-    else if (type->kind == TypeKind::Enum)
-      type = reinterpret_cast<const EnumTypeDesc *>(type)->enumDecl->underlyingType;
-    else
-      break;
-  }
-  return type;
+  return unsignedOfJson(object ? object->get("address") : nullptr);
 }
 
 // Whether the pointee cannot be shown at this budget. Builtin values, pointers and arrays are
 // shown at any budget: only a record costs a level.
 bool isHidden(const TypeDesc *layout, uint32_t budget) {
-  switch (layout->kind) {
-  case TypeKind::Basic:
-    return reinterpret_cast<const BasicTypeDesc *>(layout)->builtinKind == BuiltinKind::Void;
-  case TypeKind::Record:
-    return budget == 0 || reinterpret_cast<const RecordTypeDesc *>(layout)->recordDecl == nullptr;
-  case TypeKind::Pointer:
-    return reinterpret_cast<const PointerTypeDesc *>(layout)->pointee == nullptr;
-  default:
-    return false;
-  }
+  return isIncompleteType(layout) || (layout->kind == TypeKind::Record && budget == 0);
 }
 
 // The frame that the handler pushed for the running call of the hook, or null when the call got
@@ -158,7 +127,7 @@ void printDumpPointer(llvm::raw_ostream &os, const TypeDesc *pointee, const Valu
     os << "0x0";
     return;
   }
-  const TypeDesc *layout = layoutOf(pointee);
+  const TypeDesc *layout = layoutType(pointee);
   if (!layout || isHidden(layout, budget)) {
     os << '*';
     return;

@@ -1,5 +1,6 @@
 #include "inspect/end_of_run.h"
 
+#include "inspect/server/server.h"
 #include "inspect/views/call_tree_text.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
@@ -44,12 +45,6 @@ SummaryFigures summaryFigures() {
 
 namespace {
 
-[[noreturn]] void actionNotAvailable(const char *mode) {
-  std::printf("tolvan: the end-of-run action of \"%s\" is not available yet\n", mode);
-  std::fflush(stdout);
-  std::exit(1);
-}
-
 void dumpCallTree() {
   // A copy: the configuration's text must stay as it is for anything that reads it later.
   std::string output = sharedRecord->config.output;
@@ -85,7 +80,10 @@ void finishRun() {
   runtimeState->setState(Idle);
   switch (sharedRecord->config.mode) {
   case RunMode::Server:
-    actionNotAvailable("Server");
+    // The server's code and the HTTP library keep no static object that needs constructing (see
+    // inspect/server/server.cpp), so there is nothing to start before the server itself.
+    server::runServer();
+    return;
   case RunMode::Dump:
     dumpCallTree();
     return;

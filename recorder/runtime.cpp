@@ -1,5 +1,6 @@
 #include "recorder/runtime.h"
 
+#include "inspect/server/server.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
 #include "recorder/forked_run.h"
@@ -117,6 +118,13 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
     runtimeState->memoryOverMoment.store(0, std::memory_order_relaxed);
     startMainThread(argv, envp);
     return;
+  case RunMode::ServerIndex:
+    runtimeState->setState(Idle);
+    server::runServer();
+    // The program must not run after the server: its first thread has no call context, so its
+    // first call through the gate would fault. Ending here is the orderly way out.
+    std::fflush(stdout);
+    std::exit(0);
   case RunMode::Server:
   case RunMode::Interact:
   case RunMode::Dump:

@@ -1,6 +1,7 @@
 #include "inspect/server/http.h"
 
 #include "llvm/Support/FormatVariadic.h"
+#include "llvm/Support/raw_ostream.h"
 
 #include <cctype>
 #include <limits>
@@ -33,7 +34,10 @@ void HttpResponse::setHeader(llvm::StringRef name, llvm::StringRef value) {
 int replyJson(HttpResponse &response, JsonReply reply) {
   response.setHeader("Access-Control-Allow-Origin", "*");
   response.contentType = "application/json";
-  response.body = llvm::formatv("{0}", reply.body).str();
+  response.body.clear();
+  llvm::raw_string_ostream text(response.body);
+  text << reply.body; // compact, keys in byte order, as formatv("{0}") prints it
+  text.flush();
   response.status = reply.status;
   return reply.status;
 }

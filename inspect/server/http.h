@@ -25,6 +25,8 @@ struct HttpRequest {
   /// Header fields in the order received; names as sent (compare them case-insensitively).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// The client's IP address as text, "127.0.0.1" for a local IPv4 peer.
+  std::string peerAddress;
 
   /// The first query parameter of that name, or null.
   const std::string *param(llvm::StringRef name) const;

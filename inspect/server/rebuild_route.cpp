@@ -46,10 +46,8 @@ void writeText(int fd, const char *text) { writeAll(fd, text, std::strlen(text))
   _exit(1);
 }
 
-/// Only the local machine may rebuild. The request does not carry the peer's address, but the
-/// server listens on the loopback address alone unless "external" is set, and then every peer is
-/// local. With "external" set the peer cannot be told apart, so the route is refused.
-bool fromLocalMachine(const HttpRequest &) { return !sharedRecord->config.external; }
+/// Only a peer on the loopback address may run the build commands, "external" or not.
+bool fromLocalMachine(const HttpRequest &request) { return request.peerAddress == "127.0.0.1"; }
 
 } // namespace
 

@@ -20,10 +20,7 @@ using llvm::json::Array;
 using llvm::json::Object;
 using llvm::json::Value;
 
-namespace {
-
-// A moment or an address as the views wrote it; anything else than a non-negative number is 0.
-uint64_t unsignedOf(const Value *v) {
+uint64_t unsignedOfJson(const Value *v) {
   if (!v)
     return 0;
   if (llvm::Optional<uint64_t> u = v->getAsUINT64())
@@ -33,6 +30,33 @@ uint64_t unsignedOf(const Value *v) {
       return static_cast<uint64_t>(*d);
   return 0;
 }
+
+const TypeDesc *layoutType(const TypeDesc *type) {
+  while (type) {
+    if (type->kind == TypeKind::Typedef)
+      type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
+    else if (type->kind == TypeKind::Enum)
+      type = reinterpret_cast<const EnumTypeDesc *>(type)->enumDecl->underlyingType;
+    else
+      break;
+  }
+  return type;
+}
+
+bool isIncompleteType(const TypeDesc *type) {
+  switch (type->kind) {
+  case TypeKind::Basic:
+    return reinterpret_cast<const BasicTypeDesc *>(type)->builtinKind == BuiltinKind::Void;
+  case TypeKind::Record:
+    return reinterpret_cast<const RecordTypeDesc *>(type)->recordDecl == nullptr;
+  case TypeKind::Pointer:
+    return reinterpret_cast<const PointerTypeDesc *>(type)->pointee == nullptr;
+  default:
+    return false;
+  }
+}
+
+namespace {
 
 void writeNameOrNone(llvm::raw_ostream &os, const Object &object, llvm::StringRef key) {
   if (llvm::Optional<llvm::StringRef> name = object.getString(key))
@@ -75,38 +99,11 @@ void writeChar(llvm::raw_ostream &os, const Value *v) {
   os << "'0x" << llvm::toHex(llvm::StringRef(reinterpret_cast<const char *>(&byte), 1)) << '\'';
 }
 
-// The type that gives a value its layout: typedefs and enums followed to what they stand for.
-// Null where a link is missing, which the compiler never writes.
-const TypeDesc *unwrap(const TypeDesc *type) {
-  while (type) {
-    if (type->kind == TypeKind::Typedef)
-      type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
-    else if (type->kind == TypeKind::Enum)
-      type = reinterpret_cast<const EnumTypeDesc *>(type)->enumDecl->underlyingType;
-    else
-      break;
-  }
-  return type;
-}
 
 BuiltinKind builtinOf(const TypeDesc *type) {
   return reinterpret_cast<const BasicTypeDesc *>(type)->builtinKind;
 }
 
-// Whether nothing can be known of what the type points at: void, a record the program never
-// defined, a pointer whose pointee has no descriptor.
-bool isIncomplete(const TypeDesc *type) {
-  switch (type->kind) {
-  case TypeKind::Basic:
-    return builtinOf(type) == BuiltinKind::Void;
-  case TypeKind::Record:
-    return reinterpret_cast<const RecordTypeDesc *>(type)->recordDecl == nullptr;
-  case TypeKind::Pointer:
-    return reinterpret_cast<const PointerTypeDesc *>(type)->pointee == nullptr;
-  default:
-    return false;
-  }
-}
 
 // The character types whose pointers are shown as text. Not unsigned char nor char8_t, which
 // are taken as bytes.
@@ -128,7 +125,7 @@ bool isTextCharacter(const TypeDesc *type) {
 }
 
 void writePointer(llvm::raw_ostream &os, const Object &pointer, uint64_t moment, uint32_t budget) {
-  uint64_t address = unsignedOf(pointer.get("address"));
+  uint64_t address = unsignedOfJson(pointer.get("address"));
   if (address == 0) {
     os << "0x0";
     return;
@@ -144,8 +141,8 @@ void writePointer(llvm::raw_ostream &os, const Object &pointer, uint64_t moment,
     return;
   }
   const auto *type = reinterpret_cast<const TypeDesc *>(typeAddress);
-  const TypeDesc *layout = unwrap(type);
-  if (!layout || isIncomplete(layout)) {
+  const TypeDesc *layout = layoutType(type);
+  if (!layout || isIncompleteType(layout)) {
     os << '*';
     return;
   }
@@ -215,7 +212,7 @@ void printValueText(llvm::raw_ostream &os, const Value &value, uint64_t moment, 
 
 void printPointerText(llvm::raw_ostream &os, const MemoryBlock &block, uint64_t address,
                       const TypeDesc *pointee, uint64_t moment, uint32_t budget) {
-  const TypeDesc *layout = unwrap(pointee);
+  const TypeDesc *layout = layoutType(pointee);
   if (layout && isTextCharacter(layout)) {
     Value text = stringAtMomentToJSON(block, address, moment);
     os << '&';
@@ -263,7 +260,7 @@ void writeFrameLine(llvm::raw_ostream &os, uint32_t index) {
   writeNameOrNone(os, frame, "funcName");
 
   os << '(';
-  uint64_t start = unsignedOf(frame.get("startMoment"));
+  uint64_t start = unsignedOfJson(frame.get("startMoment"));
   if (const Array *args = frame.getArray("args"))
     for (size_t i = 0; i < args->size(); ++i) {
       if (i != 0)
@@ -284,7 +281,7 @@ void writeFrameLine(llvm::raw_ostream &os, uint32_t index) {
                   r->getString("kind") == llvm::StringRef("void");
     if (!isVoid) {
       os << " => ";
-      printValueText(os, *result, unsignedOf(frame.get("endMoment")), 1);
+      printValueText(os, *result, unsignedOfJson(frame.get("endMoment")), 1);
     }
   }
   os << '\n';

@@ -28,6 +28,17 @@
 
 namespace tolvan {
 
+/// The type that gives a value its layout: typedefs and enums followed to what they stand for.
+/// Null where a link is missing, which the compiler never writes.
+const TypeDesc *layoutType(const TypeDesc *type);
+
+/// Whether nothing can be known of what the type points at: void, a record the program never
+/// defined, a pointer whose pointee has no descriptor.
+bool isIncompleteType(const TypeDesc *type);
+
+/// A moment or an address as the views wrote it; anything but a non-negative number is 0.
+uint64_t unsignedOfJson(const llvm::json::Value *v);
+
 /// Writes the line of frame `index` at `depth` and then, depth first, the lines of all its
 /// descendants, siblings in the order in which their calls began. Arguments are shown as they
 /// were at the call's start and the result as it was at its end, each with a pointer budget of

@@ -39,8 +39,11 @@ const StartupCase kCases[] = {
     {"ProjectDirIsFile", R"({"mode":"Debug","version":3001002,"project-dir":"/etc/passwd"})",
      "project-dir is not a directory\n", 1},
     {"ProjectDirOk", R"({"mode":"Debug","version":3001002,"project-dir":"/"})", kDebug, 0},
-    {"ServerIndexNotYet", R"({"mode":"ServerIndex","version":3001002})",
-     "tolvan: mode \"ServerIndex\" is not available yet\n", 1},
+    // Without a port above 0 nothing listens: the server announces itself and the run ends.
+    {"ServerIndexPortZero", R"({"mode":"ServerIndex","version":3001002})",
+     "\nServer is running on:\n  http://127.0.0.1:0\n", 0},
+    {"ServerIndexNegativePort", R"({"mode":"ServerIndex","version":3001002,"port":-1})",
+     "\nServer is running on:\n  http://127.0.0.1:-1\n", 0},
 };
 
 void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }

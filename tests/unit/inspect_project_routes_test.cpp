@@ -193,8 +193,9 @@ TEST_F(ProjectRoutes, UnreadableDirectoryIsAReadError) {
   fs::create_directory(proj + "/locked");
   chmod((proj + "/locked").c_str(), 0);
   EXPECT_EQ(statusUnprivileged(server::fetchProjectDir, "dir", proj + "/locked"), 400);
-  if (geteuid() != 0)
+  if (geteuid() != 0) {
     EXPECT_EQ(listDir(proj + "/locked").body, quoted("read error"));
+  }
 }
 
 TEST_F(ProjectRoutes, RelativeAndHomePathsAreResolvedFirst) {

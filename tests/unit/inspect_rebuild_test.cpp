@@ -55,9 +55,11 @@ protected:
     return {result, out, err};
   }
 
-  HttpResponse post(std::vector<std::string> commands, std::string *out = nullptr) {
+  HttpResponse post(std::vector<std::string> commands, std::string *out = nullptr,
+                    const char *peer = "127.0.0.1") {
     sharedRecord->config.buildCommands = std::move(commands);
     HttpRequest request;
+    request.peerAddress = peer;
     request.method = "POST";
     request.path = "/rebuild";
     HttpResponse response;
@@ -136,15 +138,15 @@ TEST_F(Rebuild, FirstFailureStopsTheList) {
   }
 }
 
-// The server answers every interface with "external", so the peer may be anywhere.
-TEST_F(Rebuild, RefusedWhenServingOtherMachines) {
-  sharedRecord->config.external = true;
-  HttpResponse r = post({dir + ":touch refused"});
-  sharedRecord->config.external = false;
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(r.headers.empty());
-  EXPECT_FALSE(made("refused"));
+// With "external" the server answers every interface; only a loopback peer may rebuild.
+TEST_F(Rebuild, RefusedForPeersOtherThanLoopback) {
+  for (const char *peer : {"192.0.2.7", "127.0.0.2", ""}) {
+    HttpResponse r = post({dir + ":touch refused"}, nullptr, peer);
+    EXPECT_EQ(r.status, 403) << peer;
+    EXPECT_EQ(r.body, "") << peer;
+    EXPECT_TRUE(r.headers.empty()) << peer;
+    EXPECT_FALSE(made("refused")) << peer;
+  }
 }
 
 } // namespace

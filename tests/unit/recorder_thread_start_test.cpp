@@ -173,8 +173,10 @@ TEST_F(ThreadStart, ThreadFramesHangUnderTheCreatingFrameAfterItClosed) {
   seen = Seen{};
   self = this;
   spawnBody = [] { ASSERT_EQ(self->create(0, seen), 0); };
+  // The spawn call's frame is the next one pushed; the new thread may push its own before
+  // callSpawn returns.
+  uint32_t creator = sharedRecord->frames.count;
   callSpawn();
-  uint32_t creator = sharedRecord->frames.count - 1;
   ASSERT_EQ(frame(creator).callExpr->callee, &boxes[SpawnBox]);
   EXPECT_EQ(join(0), &seen); // the start routine's result, unchanged
 

@@ -1,0 +1,503 @@
+// The inspection server as the viewer meets it: the address lines, the page and its files, the
+// launch message, the totals, the middlewares and the answers outside the route table. Each test
+// starts the program on a free loopback port, talks to it over plain sockets and kills it at the
+// end; every wait is bounded. The "ServerIndex" tests run under qemu-user too; the "Server" ones
+// record first, so their suite starts with "Forking" for the AArch64 VM run.
+#include "run_program.h"
+#include "tests/support/ptrace.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolvan::e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Emulated start-up and recording are slow; nothing here waits longer than this.
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+constexpr int kIoTimeoutSeconds = 20;
+
+/// A port that was free a moment ago: bound to port 0 on the loopback address and released.
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    throw std::runtime_error("no free loopback port");
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    timeval timeout{kIoTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return fd;
+  }
+  if (fd >= 0)
+    close(fd);
+  return -1;
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  /// The header's value (names compared case-insensitively), or "<absent>".
+  std::string header(const std::string &name) const {
+    for (const auto &[key, value] : headers)
+      if (strcasecmp(key.c_str(), name.c_str()) == 0)
+        return value;
+    return "<absent>";
+  }
+};
+
+/// One keep-alive connection of a minimal HTTP/1.1 client: a request out, one reply read back by
+/// its Content-Length.
+class Client {
+public:
+  explicit Client(int port) : fd(connectLoopback(port)) {}
+  ~Client() {
+    if (fd >= 0)
+      close(fd);
+  }
+  bool connected() const { return fd >= 0; }
+
+  std::optional<Reply> send(const std::string &method, const std::string &target,
+                            const std::string &extraHeaders = "") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          extraHeaders + "\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return std::nullopt;
+    size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!readMore())
+        return std::nullopt;
+    Reply reply;
+    std::string head = pending.substr(0, headEnd);
+    pending.erase(0, headEnd + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string statusLine = head.substr(0, lineEnd);
+    if (statusLine.compare(0, 9, "HTTP/1.1 ") != 0)
+      return std::nullopt;
+    reply.status = std::atoi(statusLine.c_str() + 9);
+    size_t length = 0;
+    while (lineEnd != std::string::npos) {
+      size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
+                                                                         : lineEnd - start);
+      size_t colon = line.find(':');
+      if (colon == std::string::npos)
+        continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers.emplace_back(line.substr(0, colon), value);
+      if (strcasecmp(line.substr(0, colon).c_str(), "Content-Length") == 0)
+        length = std::stoul(value);
+    }
+    while (pending.size() < length)
+      if (!readMore())
+        return std::nullopt;
+    reply.body = pending.substr(0, length);
+    pending.erase(0, length);
+    return reply;
+  }
+
+  /// Whether the server has closed the connection (read gives end of file).
+  bool closedByServer() {
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+  }
+
+private:
+  bool readMore() {
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      return false;
+    pending.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd;
+  std::string pending;
+};
+
+/// A program run in the background with its standard output collected, killed (with its
+/// process group) when the object goes.
+class ServerProcess {
+public:
+  ServerProcess(const std::string &config, std::vector<std::string> args = {}) {
+    const char *emulator = std::getenv("TOLVAN_E2E_EMULATOR");
+    if (!emulator)
+      emulator = TOLVAN_E2E_EMULATOR;
+    std::vector<std::string> argv;
+    if (*emulator)
+      argv.push_back(emulator);
+    argv.push_back(std::string(TOLVAN_E2E_PROGRAM_DIR) + "/server_probe");
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string workDir = makeTempDir();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      dup2(fds[1], 1);
+      if (chdir(workDir.c_str()) != 0)
+        _exit(126);
+      setenv("tolvan_config", config.c_str(), 1);
+      // A server the test failed to kill must still go away.
+      alarm(300);
+      std::vector<char *> cargv;
+      for (auto &a : argv)
+        cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    close(fds[1]);
+    outFd = fds[0];
+  }
+
+  ~ServerProcess() {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(outFd);
+  }
+
+  /// Waits until `port` accepts connections; false when the program ended or time ran out.
+  bool waitUntilServing(int port) {
+    for (auto deadline = Clock::now() + kStartTimeout; Clock::now() < deadline;) {
+      int fd = connectLoopback(port);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  /// Everything written so far (the server flushes its lines before it listens).
+  const std::string &output() {
+    for (;;) {
+      pollfd p{outFd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        break;
+      char buffer[4096];
+      ssize_t n = read(outFd, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+private:
+  pid_t pid = -1;
+  int outFd = -1;
+  int status = 0;
+  std::string out;
+};
+
+std::string addressLines(int port) {
+  return "\nServer is running on:\n  http://127.0.0.1:" + std::to_string(port) + "\n";
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string realPath(const std::string &path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? buffer : path;
+}
+
+// A "ServerIndex" run on a free port, with a tn-path whose lib folder holds the viewer's files.
+class ServerIndex : public ::testing::Test {
+protected:
+  void start(const std::string &extraConfig = "") {
+    port = freeLoopbackPort();
+    tnPath = makeTempDir();
+    projectDir = makeTempDir();
+    ASSERT_EQ(mkdir((tnPath + "/lib").c_str(), 0755), 0);
+    writeFile(tnPath + "/lib/index.js", kScript);
+    writeFile(tnPath + "/lib/icon.png", kIcon);
+    // The final slash of tn-path must not double.
+    server.emplace(R"({"mode":"ServerIndex","version":3001002,"port":)" + std::to_string(port) +
+                   R"(,"tn-path":")" + tnPath + R"(/","project-dir":")" + projectDir + "\"" +
+                   extraConfig + "}");
+    ASSERT_TRUE(server->waitUntilServing(port)) << server->output();
+  }
+
+  static constexpr char kScript[] = "console.log('viewer')\n";
+  static const std::string kIcon;
+  int port = 0;
+  std::string tnPath, projectDir;
+  std::optional<ServerProcess> server;
+};
+
+const std::string ServerIndex::kIcon("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+TEST_F(ServerIndex, PrintsTheLoopbackAddress) {
+  start();
+  EXPECT_EQ(server->output(), addressLines(port));
+}
+
+TEST_F(ServerIndex, ServesThePageAndTheViewerFiles) {
+  start();
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  std::optional<Reply> page = client.send("GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->header("Content-Type"), "text/html");
+  EXPECT_EQ(page->header("Access-Control-Allow-Origin"), "*");
+  // No program has run, so the title is empty; the nonce is hexadecimal.
+  EXPECT_NE(page->body.find("<title></title>"), std::string::npos);
+  EXPECT_NE(page->body.find("let extension_version = 3001002\n"), std::string::npos);
+  size_t nonceAt = page->body.find("<script nonce=\"");
+  ASSERT_NE(nonceAt, std::string::npos);
+  std::string nonce = page->body.substr(nonceAt + 15, page->body.find('"', nonceAt + 15) - nonceAt - 15);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789ABCDEF"), std::string::npos) << nonce;
+
+  // The same handler answers /index.html, with a nonce of its own; on the same connection.
+  std::optional<Reply> again = client.send("GET", "/index.html");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  std::string withoutNonce = page->body;
+  withoutNonce.replace(nonceAt + 15, nonce.size(), "N");
+  size_t againAt = again->body.find("<script nonce=\"") + 15;
+  std::string otherNonce = again->body.substr(againAt, again->body.find('"', againAt) - againAt);
+  EXPECT_NE(otherNonce, nonce);
+  EXPECT_EQ(again->body.replace(againAt, otherNonce.size(), "N"), withoutNonce);
+
+  std::optional<Reply> script = client.send("GET", "/index.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->body, kScript);
+  EXPECT_EQ(script->header("Content-Type"), "application/javascript");
+  EXPECT_EQ(script->header("Access-Control-Allow-Origin"), "*");
+
+  std::optional<Reply> icon = client.send("GET", "/icon.png");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->body, kIcon);
+  EXPECT_EQ(icon->header("Content-Type"), "image/png");
+
+  // A file that is gone is a 404 page, not a broken connection.
+  ASSERT_EQ(unlink((tnPath + "/lib/icon.png").c_str()), 0);
+  std::optional<Reply> missing = client.send("GET", "/icon.png");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_NE(missing->body.find("404"), std::string::npos);
+  std::optional<Reply> after = client.send("GET", "/index.js");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ServerIndex, LaunchMessageAndTotals) {
+  start();
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->status, 200);
+  EXPECT_EQ(launch->header("Content-Type"), "application/json");
+  // No run, so no token.
+  EXPECT_EQ(launch->body,
+            R"({"auth":"","projectDir":")" + realPath(projectDir) + R"(","version":3001002})");
+
+  std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->status, 200);
+  EXPECT_EQ(summary->header("Access-Control-Allow-Origin"), "*");
+  // Only the root frame exists and no time was spent.
+  EXPECT_NE(summary->body.find(R"("TFrameNum":1,"TimeUsage":0})"), std::string::npos)
+      << summary->body;
+  EXPECT_EQ(summary->body.rfind(R"({"FuncNum":)", 0), 0u) << summary->body;
+}
+
+TEST_F(ServerIndex, AnswersOutsideTheTableAndTheMiddlewares) {
+  start();
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    const char *name;
+    const char *method;
+    const char *target;
+    const char *headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown path", "GET", "/nowhere", "", 404},
+      {"POST on a GET route", "POST", "/fetchSummary", "Content-Length: 0\r\n", 405},
+      {"query on a route", "GET", "/fetchSummary?x=%20", "", 200},
+      // No run, so no token to refuse: any value passes.
+      {"any token without a run", "GET", "/fetchSummary", "Authorization: x\r\n", 200},
+      {"preflight", "OPTIONS", "/fetchSummary",
+       "Origin: http://viewer.test\r\nAccess-Control-Request-Method: GET\r\n", 204},
+      {"preflight outside the table", "OPTIONS", "/nowhere", "", 204},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Reply> reply = client.send(c.method, c.target, c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+  std::optional<Reply> preflight =
+      client.send("OPTIONS", "/fetchSummary", "Origin: http://viewer.test\r\n");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->header("Access-Control-Allow-Origin"), "http://viewer.test");
+  EXPECT_TRUE(preflight->body.empty());
+
+  // A request that asks to close gets its answer and then the end of the connection.
+  std::optional<Reply> last = client.send("GET", "/fetchSummary", "Connection: close\r\n");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerIndex, ExternalListsEveryIpv4Address) {
+  start(R"(,"external":true)");
+  std::string out = server->output();
+  EXPECT_EQ(out.rfind("\nServer is running on:\n", 0), 0u) << out;
+  EXPECT_NE(out.find("  http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+      << out;
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->status, 200);
+}
+
+TEST(ServerIndexPort, TakenPortEndsTheRunAfterTheLines) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  int port = ntohs(address.sin_port);
+  RunOptions options;
+  options.config =
+      R"({"mode":"ServerIndex","version":3001002,"port":)" + std::to_string(port) + "}";
+  RunResult result = runProgram("server_probe", options);
+  close(holder);
+  EXPECT_EQ(result.out, addressLines(port));
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
+// "Server": the program runs and records first, then the parent serves the recording.
+class ForkingServer : public ::testing::Test {
+protected:
+  void start(std::vector<std::string> args) {
+    port = freeLoopbackPort();
+    server.emplace(R"({"mode":"Server","version":3001002,"port":)" + std::to_string(port) + "}",
+                   std::move(args));
+    ASSERT_TRUE(server->waitUntilServing(port)) << server->output();
+  }
+
+  int port = 0;
+  std::optional<ServerProcess> server;
+};
+
+TEST_F(ForkingServer, ServesTheRecordingBehindTheToken) {
+  SKIP_WITHOUT_PTRACE();
+  start({"a&b", "</title>"});
+  EXPECT_EQ(server->output(), addressLines(port));
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+
+  std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+  ASSERT_TRUE(launch);
+  ASSERT_EQ(launch->status, 200);
+  const std::string prefix = R"({"auth":")";
+  ASSERT_EQ(launch->body.rfind(prefix, 0), 0u) << launch->body;
+  std::string token = launch->body.substr(prefix.size(), launch->body.find('"', prefix.size()) -
+                                                             prefix.size());
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos) << token;
+  EXPECT_EQ(launch->body.substr(prefix.size() + token.size()),
+            R"(","projectDir":"","version":3001002})");
+
+  struct Case {
+    const char *name;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no header", "", 200},
+      {"empty header", "Authorization: \r\n", 200},
+      {"the token", "Authorization: " + token + "\r\n", 200},
+      {"a scheme word first", "Authorization: Bearer " + token + "\r\n", 503},
+      {"another text", "Authorization: x" + token + "\r\n", 503},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Reply> reply = client.send("GET", "/fetchSummary", c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    if (c.status == 503) {
+      EXPECT_EQ(reply->body, R"("AuthError")");
+    } else {
+      // The root frame, the constructors' frame and the three calls.
+      EXPECT_NE(reply->body.find(R"("TFrameNum":5,)"), std::string::npos) << reply->body;
+    }
+  }
+  std::optional<Reply> outside = client.send("GET", "/nowhere", "Authorization: x\r\n");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 503);
+  std::optional<Reply> preflight = client.send("OPTIONS", "/fetchSummary", "Authorization: x\r\n");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+
+  // The title is the command line, each word with a blank after it, in HTML text.
+  std::optional<Reply> page = client.send("GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("/server_probe a&amp;b &lt;/title&gt; </title>"), std::string::npos)
+      << page->body;
+}
+
+} // namespace
