@@ -124,44 +124,17 @@ TEST(ForkingRegions, MremapPrintsTheTableBeforeAndAfter) {
 // Runs the program as the leader of a process group of its own, sends SIGINT to the whole group
 // once the program has printed "ready", and collects the rest as runProgram does.
 RunResult interruptGroup(const std::string &configText) {
-  std::string path = std::string(TOLVAN_E2E_PROGRAM_DIR) + "/monitor_probe";
-  const char *emulator = std::getenv("TOLVAN_E2E_EMULATOR");
-  if (!emulator)
-    emulator = TOLVAN_E2E_EMULATOR;
-  std::vector<std::string> argv;
-  if (*emulator)
-    argv.push_back(emulator);
-  argv.push_back(path);
-  argv.push_back("wait");
-  std::string workDir = makeTempDir();
-
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(workDir.c_str()) != 0)
-      _exit(126);
-    setenv("tolvan_config", configText.c_str(), 1);
-    alarm(60);
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-      cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  setpgid(pid, pid); // also here, so that the group exists before the kill whichever runs first
-  close(fds[1]);
+  RunOptions options;
+  options.config = configText;
+  options.args = {"wait"};
+  LaunchedProgram program = launchProgram("monitor_probe", options);
+  pid_t pid = program.pid;
   RunResult result;
   bool sent = false;
   char buffer[4096];
   // A child that outlives its monitor keeps the pipe open, so the reading has its own deadline.
   for (int waited = 0; waited < 60000;) {
-    pollfd ready{fds[0], POLLIN, 0};
+    pollfd ready{program.out, POLLIN, 0};
     int polled = poll(&ready, 1, 100);
     if (polled == 0) {
       waited += 100;
@@ -169,7 +142,7 @@ RunResult interruptGroup(const std::string &configText) {
     }
     if (polled < 0 && errno == EINTR)
       continue;
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    ssize_t n = read(program.out, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -180,15 +153,9 @@ RunResult interruptGroup(const std::string &configText) {
       sent = true;
     }
   }
-  close(fds[0]);
+  close(program.out);
   kill(-pid, SIGKILL); // whatever is left of the group, once its output is in
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status))
-    result.exitStatus = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.termSignal = WTERMSIG(status);
+  collectStatus(pid, result);
   return result;
 }
 

@@ -13,28 +13,24 @@
 
 namespace tolvan::e2e {
 
-RunResult runProgram(const std::string &name, const RunOptions &options) {
-  std::string path = std::string(TOLVAN_E2E_PROGRAM_DIR) + "/" + name;
-  // A cross build runs its programs under the emulator it was configured with, except in the
-  // AArch64 VM, which runs them natively and says so with an empty TOLVAN_E2E_EMULATOR.
+LaunchedProgram launchProgram(const std::string &name, const RunOptions &options) {
   const char *emulator = std::getenv("TOLVAN_E2E_EMULATOR");
   if (!emulator)
     emulator = TOLVAN_E2E_EMULATOR;
   std::vector<std::string> argv;
   if (*emulator)
     argv.push_back(emulator);
-  argv.push_back(path);
+  argv.push_back(std::string(TOLVAN_E2E_PROGRAM_DIR) + "/" + name);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::string workDir = options.workDir.empty() ? makeTempDir() : options.workDir;
 
   int pipeFds[2];
-  if (pipe(pipeFds) != 0)
+  if (pipe2(pipeFds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     dup2(pipeFds[1], 1);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
     if (chdir(workDir.c_str()) != 0)
       _exit(126);
     if (options.config)
@@ -50,18 +46,12 @@ RunResult runProgram(const std::string &name, const RunOptions &options) {
     execvp(cargv[0], cargv.data());
     _exit(127);
   }
+  setpgid(pid, pid); // here too, so that the group exists whichever of the two runs first
   close(pipeFds[1]);
-  RunResult result;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    result.out.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
+  return {pid, pipeFds[0]};
+}
+
+void collectStatus(pid_t pid, RunResult &result) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -69,6 +59,22 @@ RunResult runProgram(const std::string &name, const RunOptions &options) {
     result.exitStatus = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     result.termSignal = WTERMSIG(status);
+}
+
+RunResult runProgram(const std::string &name, const RunOptions &options) {
+  LaunchedProgram program = launchProgram(name, options);
+  RunResult result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(program.out, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    result.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(program.out);
+  collectStatus(program.pid, result);
   return result;
 }
 

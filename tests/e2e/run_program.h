@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,23 @@ struct RunOptions {
   int timeoutSeconds = 60;
 };
 
-/// Runs tests/e2e/programs/<name> (under the cross emulator when there is one) and collects its
-/// standard output and status. Standard error goes to the test's own.
+/// A program started in the background: the leader of a process group of its own, its standard
+/// output on the read end `out` of a pipe.
+struct LaunchedProgram {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+/// Starts tests/e2e/programs/<name> as runProgram does, without waiting for it. A cross build runs
+/// it under the emulator it was configured with, except where TOLVAN_E2E_EMULATOR in the
+/// environment says otherwise (empty: natively, as in the AArch64 VM).
+LaunchedProgram launchProgram(const std::string &name, const RunOptions &options = {});
+
+/// Waits for the program to end and gives how it ended.
+void collectStatus(pid_t pid, RunResult &result);
+
+/// Runs tests/e2e/programs/<name> and collects its standard output and status. Standard error
+/// goes to the test's own.
 RunResult runProgram(const std::string &name, const RunOptions &options = {});
 
 /// A fresh empty directory under the test temp dir.

@@ -157,37 +157,14 @@ private:
 class ServerProcess {
 public:
   ServerProcess(const std::string &config, std::vector<std::string> args = {}) {
-    const char *emulator = std::getenv("TOLVAN_E2E_EMULATOR");
-    if (!emulator)
-      emulator = TOLVAN_E2E_EMULATOR;
-    std::vector<std::string> argv;
-    if (*emulator)
-      argv.push_back(emulator);
-    argv.push_back(std::string(TOLVAN_E2E_PROGRAM_DIR) + "/server_probe");
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string workDir = makeTempDir();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      dup2(fds[1], 1);
-      if (chdir(workDir.c_str()) != 0)
-        _exit(126);
-      setenv("tolvan_config", config.c_str(), 1);
-      // A server the test failed to kill must still go away.
-      alarm(300);
-      std::vector<char *> cargv;
-      for (auto &a : argv)
-        cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    close(fds[1]);
-    outFd = fds[0];
+    RunOptions options;
+    options.config = config;
+    options.args = std::move(args);
+    // A server the test failed to kill must still go away.
+    options.timeoutSeconds = 300;
+    LaunchedProgram program = launchProgram("server_probe", options);
+    pid = program.pid;
+    outFd = program.out;
   }
 
   ~ServerProcess() {
