@@ -29,6 +29,7 @@
 //
 //===----------------------------------------------------------------------------------------===//
 #include "call_context.h"
+#include "recorder/gate_offsets.h"
 
 // The gate's frame on the runtime stack; the return address at its top, where a call would have
 // put it.
@@ -124,6 +125,65 @@
   .cfi_def_cfa %rsp, 0
 .endm
 
+// The fast road: a call with the compiler's own record while nothing is recorded (Idle) or only
+// frames are (MemoryOff), the same cases handleCallFrame takes first, decided before any
+// argument register moves. The callee runs on the program's stack as from callOnProgramStack, so
+// the gate keeps the return address, the caller's rbx and its own values in a frame carved from
+// the runtime stack through runtimeSp; gate entries made by the callee run below it. rbx points
+// at that frame while the callee runs, so the unwinder finds the return address through it. Any
+// other call leaves through callGate with every register as it came.
+#define FAST_FUNCTION 0
+#define FAST_RAX 8
+#define FAST_SHADOW 16
+#define FAST_RBX 32
+#define FAST_RA 40
+#define FAST_FRAME 48
+
+#define DW_RBX 3
+
+// Before the return address moves: the usual entry state, rbx kept in the frame.
+.macro FAST_CFI_AT_ENTRY
+  .cfi_def_cfa %rsp, 8
+  .cfi_offset DW_RA, -8
+  CFI_SAVED_AT DW_RBX, DW_RBX, FAST_RBX
+.endm
+
+// While the callee runs: the program's stack pointer is as the caller left it, and the return
+// address is in the frame.
+.macro FAST_CFI_IN_CALL
+  .cfi_def_cfa %rsp, 0
+  CFI_SAVED_AT DW_RA, DW_RBX, FAST_RA
+  CFI_SAVED_AT DW_RBX, DW_RBX, FAST_RBX
+.endm
+
+// Claims the frame, puts rax back and takes the return address off the program's stack, so the
+// call puts the callee's own in its slot. Leaves the function in r11.
+.macro FAST_ENTER
+  movq tolvan.CurCallExpr@GOTTPOFF(%rip), %rax
+  movq $0, %fs:(%rax)
+  LOAD_CONTEXT %r11
+  movq %rbx, TOLVAN_CTX_RUNTIME_SP(%r11)
+  movq FAST_FUNCTION(%rbx), %r11
+  movq FAST_RAX(%rbx), %rax
+  popq FAST_RA(%rbx)
+  FAST_CFI_IN_CALL
+.endm
+
+// Gives the frame back and returns the callee's results; uses rcx and r11.
+.macro FAST_LEAVE
+  LOAD_CONTEXT %r11
+  leaq FAST_FRAME(%rbx), %rcx
+  movq %rcx, TOLVAN_CTX_RUNTIME_SP(%r11)
+  movq FAST_RA(%rbx), %rcx
+  .cfi_register DW_RA, DW_RCX
+  movq FAST_RBX(%rbx), %rbx
+  .cfi_restore %rbx
+  pushq %rcx
+  .cfi_def_cfa_offset 8
+  .cfi_offset DW_RA, -8
+  ret
+.endm
+
   .text
 
   .p2align 4
@@ -131,9 +191,112 @@
   .type tolvan.callFrame, @function
 tolvan.callFrame:
   .cfi_startproc
+  .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
+  .cfi_lsda 0x1b, .Lfast_lsda
+  // rbx, callee-saved and no argument, holds the fast frame; rax is kept there while it serves
+  // for the tests.
+  LOAD_CONTEXT %r11
+  movq TOLVAN_CTX_RUNTIME_SP(%r11), %r11
+  movq %rbx, (FAST_RBX - FAST_FRAME)(%r11)
+  movq %rax, (FAST_RAX - FAST_FRAME)(%r11)
+  leaq -FAST_FRAME(%r11), %rbx
+  FAST_CFI_AT_ENTRY
+  movq tolvan.CurCallExpr@GOTTPOFF(%rip), %rax
+  movq %fs:(%rax), %rax
+  testq %rax, %rax
+  jz .Lfast_miss
+  movq TOLVAN_CALL_EXPR_CALLEE(%rax), %rax
+  testq %rax, %rax
+  jz .Lfast_miss
+  movq TOLVAN_FUNC_BOX_FUNCTION(%rax), %rax
+  movq %rax, FAST_FUNCTION(%rbx)
+  movq tolvan.runtimeState@GOTPCREL(%rip), %r11
+  movq (%r11), %r11
+  cmpl $TOLVAN_STATE_IDLE, TOLVAN_RUNTIME_STATE_STATE(%r11)
+  jne .Lfast_not_idle
+  movl $TOLVAN_STATE_IGNORING, TOLVAN_RUNTIME_STATE_STATE(%r11)
+  movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rax
+  movl %fs:TOLVAN_THREAD_CURRENT_FRAME(%rax), %r11d
+  movl %r11d, %fs:TOLVAN_THREAD_UNRECORDED_FRAME(%rax)
+  FAST_ENTER
+.Lfast_idle_call:
+  call *%r11
+.Lfast_idle_call_end:
+  movq tolvan.runtimeState@GOTPCREL(%rip), %rcx
+  movq (%rcx), %rcx
+  movl $TOLVAN_STATE_IDLE, TOLVAN_RUNTIME_STATE_STATE(%rcx)
+  FAST_LEAVE
+
+.Lfast_not_idle:
+  FAST_CFI_AT_ENTRY
+  cmpl $TOLVAN_STATE_MEMORY_OFF, TOLVAN_RUNTIME_STATE_STATE(%r11)
+  jne .Lfast_miss
+  movq _ZN6tolvan12sharedRecordE(%rip), %r11
+  cmpb $0, TOLVAN_RECORD_DEBUG_LOG(%r11)
+  jne .Lfast_miss
+  // The dump hook prints even here, so it takes the handler's road.
+  cmpq tolvan_dump@GOTPCREL(%rip), %rax
+  je .Lfast_miss
+  movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rax
+  movl %fs:TOLVAN_THREAD_SHADOW_STACK_TOP(%rax), %r11d
+  movl %r11d, FAST_SHADOW(%rbx)
+  FAST_ENTER
+.Lfast_off_call:
+  call *%r11
+.Lfast_off_call_end:
+  // Shadow-stack pushes the callee left unbalanced are dropped, as the handler does.
+  movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rcx
+  movl FAST_SHADOW(%rbx), %esi
+  movl %esi, %fs:TOLVAN_THREAD_SHADOW_STACK_TOP(%rcx)
+  FAST_LEAVE
+
+.Lfast_miss:
+  FAST_CFI_AT_ENTRY
+  movq FAST_RAX(%rbx), %rax
+  movq FAST_RBX(%rbx), %rbx
+  .cfi_restore %rbx
   jmp callGate
+
+  // Any exception out of the callee ends the process, as in callOnProgramStack; rax is it.
+.Lfast_catch:
+  FAST_CFI_IN_CALL
+  movq %rax, %rdi
+  call __cxa_begin_catch@PLT
+  call exceptionStop
+.Lfast_catch_end:
   .cfi_endproc
   .size tolvan.callFrame, . - tolvan.callFrame
+
+  .section .gcc_except_table,"a",@progbits
+  .p2align 2
+.Lfast_lsda:
+  .byte 0xff // landing pads relative to the function's start
+  .byte 0x9b // type table entries: indirect, pc-relative, 4 bytes
+  .uleb128 .Lfast_types - .Lfast_types_offset
+.Lfast_types_offset:
+  .byte 0x1  // call-site table in uleb128
+  .uleb128 .Lfast_sites_end - .Lfast_sites
+.Lfast_sites:
+  .uleb128 .Lfast_idle_call - tolvan.callFrame
+  .uleb128 .Lfast_idle_call_end - .Lfast_idle_call
+  .uleb128 .Lfast_catch - tolvan.callFrame
+  .uleb128 1 // the first action record
+  .uleb128 .Lfast_off_call - tolvan.callFrame
+  .uleb128 .Lfast_off_call_end - .Lfast_off_call
+  .uleb128 .Lfast_catch - tolvan.callFrame
+  .uleb128 1
+  .uleb128 .Lfast_catch - tolvan.callFrame
+  .uleb128 .Lfast_catch_end - .Lfast_catch
+  .uleb128 0
+  .uleb128 0
+.Lfast_sites_end:
+  .byte 1 // catch type table entry 1
+  .byte 0 // no further action
+  .p2align 2
+  .long 0 // entry 1: null, which catches every exception
+.Lfast_types:
+
+  .text
 
   .p2align 4
   .type callGate, @function

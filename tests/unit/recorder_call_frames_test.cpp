@@ -12,7 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unwind.h>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -37,7 +44,20 @@ void packIntResult(uint64_t word0, uint64_t, double, double) {
   std::memcpy(PackAddress, &r, 4);
 }
 
-enum BoxId { AddBox, OuterBox, Inner1Box, Inner2Box, DumpBox, BoxCount };
+enum BoxId {
+  AddBox,
+  OuterBox,
+  Inner1Box,
+  Inner2Box,
+  DumpBox,
+  NineArgsBox,
+  VariadicBox,
+  NestedBox,
+  ShadowBox,
+  UnwindBox,
+  ThrowBox,
+  BoxCount
+};
 FuncBox boxes[BoxCount];
 LinkModule testModule;
 FunctionDecl decls[BoxCount];
@@ -58,6 +78,97 @@ int callOuter(int n) { return throughGate<int(int)>(OuterBox, n); }
 
 CodePointer code(auto *f) { return reinterpret_cast<CodePointer>(f); }
 
+
+// A call whose record names its callee, as the compiler makes them.
+template <typename Fn, typename... Args> auto namedThroughGate(BoxId id, Args... args) {
+  CallExpr site{};
+  site.callee = &boxes[id];
+  CurCallExpr = &site;
+  return reinterpret_cast<Fn *>(&callFrameEntry)(args...);
+}
+
+struct TwoWords {
+  uint64_t low, high;
+};
+int64_t seenInts[9];
+double seenDoubles[2];
+TwoWords nineIntsTwoDoubles(int64_t a1, int64_t a2, int64_t a3, int64_t a4, int64_t a5,
+                            int64_t a6, int64_t a7, int64_t a8, int64_t a9, double d1, double d2) {
+  stateInside = runtimeState->currentState();
+  int64_t all[9] = {a1, a2, a3, a4, a5, a6, a7, a8, a9};
+  std::memcpy(seenInts, all, sizeof all);
+  seenDoubles[0] = d1;
+  seenDoubles[1] = d2;
+  return {0x1111222233334444u, 0x5555666677778888u};
+}
+
+double sumOfDoubles(int n, ...) {
+  va_list list;
+  va_start(list, n);
+  double sum = 0;
+  for (int i = 0; i < n; ++i)
+    sum += va_arg(list, double) * (i + 1);
+  va_end(list);
+  return sum;
+}
+
+int nestedDepth(int depth) {
+  return depth == 0 ? 0 : 1 + namedThroughGate<int(int)>(NestedBox, depth - 1);
+}
+
+void movesShadowStack() { runtimeThreadState.shadowStackTop -= 64; }
+
+[[noreturn]] void throwsOut() { throw std::runtime_error("out"); }
+
+struct UnwoundAddresses {
+  uintptr_t found[64];
+  int count;
+};
+_Unwind_Reason_Code noteAddress(_Unwind_Context *context, void *arg) {
+  auto *seen = static_cast<UnwoundAddresses *>(arg);
+  if (seen->count == 64)
+    return _URC_END_OF_STACK;
+  seen->found[seen->count++] = _Unwind_GetIP(context);
+  return _URC_NO_REASON;
+}
+UnwoundAddresses unwound;
+void unwindsFromInside() {
+  unwound.count = 0;
+  _Unwind_Backtrace(&noteAddress, &unwound);
+}
+__attribute__((noinline)) void callsUnwinder() {
+  namedThroughGate<void()>(UnwindBox);
+  asm volatile("" ::: "memory"); // keeps the call from becoming a tail call
+}
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+Outcome runForked(void (*body)()) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    body();
+    _exit(99);
+  }
+  close(fds[1]);
+  Outcome outcome{};
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    outcome.output.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, &outcome.status, 0);
+  return outcome;
+}
+
+
 class CallFrames : public ::testing::Test {
 protected:
   void SetUp() override { start(R"({"mode":"Debug","version":3001002})"); }
@@ -66,9 +177,13 @@ protected:
     initRuntime(config);
     runtimeThreadState.currentFrame = 0;
     runtimeThreadState.shadowStackTop = kShadowStackEmpty;
-    const char *names[BoxCount] = {"add", "outer", "inner1", "inner2", "tolvan_dump"};
-    CodePointer functions[BoxCount] = {code(&add), code(&outer), code(&add), code(&add),
-                                       code(&tolvan_dump)};
+    const char *names[BoxCount] = {"add",    "outer",  "inner1", "inner2",
+                                   "tolvan_dump", "nine", "sum", "nested",
+                                   "shadow", "unwind", "throws"};
+    CodePointer functions[BoxCount] = {
+        code(&add),          code(&outer),        code(&add),         code(&add),
+        code(&tolvan_dump),  code(&nineIntsTwoDoubles), code(&sumOfDoubles), code(&nestedDepth),
+        code(&movesShadowStack), code(&unwindsFromInside), code(&throwsOut)};
     for (int i = 0; i < BoxCount; ++i) {
       decls[i] = FunctionDecl{};
       decls[i].header.kind = DeclKind::FunctionDecl;
@@ -191,6 +306,73 @@ TEST_F(CallFrames, IdleRunsTheCalleeAsIgnoringWithoutFrame) {
   EXPECT_EQ(stateInside, Ignoring);
   EXPECT_EQ(runtimeState->currentState(), Idle);
   EXPECT_EQ(frameCount(), 2u);
+}
+
+
+TEST_F(CallFrames, NamedCallsInUnrecordedStatesRunDirectlyAndLeaveTheThreadAsFound) {
+  const struct {
+    RecordingState state;
+    RecordingState inside;
+  } cases[] = {{Idle, Ignoring}, {MemoryOff, MemoryOff}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.state);
+    runtimeState->setState(c.state);
+    uint64_t runtimeSp = runtimeThreadState.context.runtimeSp;
+    uint32_t framesBefore = frameCount();
+
+    TwoWords r = namedThroughGate<decltype(nineIntsTwoDoubles)>(NineArgsBox, -1, 2, -3, 4, -5, 6,
+                                                                -7, 8, -9, 0.5, -2.25);
+    EXPECT_EQ(r.low, 0x1111222233334444u);
+    EXPECT_EQ(r.high, 0x5555666677778888u);
+    EXPECT_EQ(std::vector<int64_t>(seenInts, seenInts + 9),
+              (std::vector<int64_t>{-1, 2, -3, 4, -5, 6, -7, 8, -9}));
+    EXPECT_EQ(seenDoubles[0], 0.5);
+    EXPECT_EQ(seenDoubles[1], -2.25);
+    EXPECT_EQ(stateInside, c.inside);
+    EXPECT_EQ(CurCallExpr, nullptr);
+
+    EXPECT_EQ(namedThroughGate<double(int, ...)>(VariadicBox, 3, 1.0, 2.0, 4.0), 17.0);
+    EXPECT_EQ(namedThroughGate<int(int)>(NestedBox, 10), 10);
+
+    runtimeThreadState.unrecordedFrame = 12345;
+    runtimeThreadState.shadowStackTop = kShadowStackEmpty;
+    namedThroughGate<void()>(ShadowBox);
+    EXPECT_EQ(runtimeThreadState.shadowStackTop,
+              c.state == MemoryOff ? kShadowStackEmpty : kShadowStackEmpty - 64);
+    if (c.state == Idle) {
+      EXPECT_EQ(runtimeThreadState.unrecordedFrame, runtimeThreadState.currentFrame);
+    }
+    runtimeThreadState.shadowStackTop = kShadowStackEmpty;
+
+    // Unwinding from inside the callee reaches the caller.
+    callsUnwinder();
+    auto caller = reinterpret_cast<uintptr_t>(&callsUnwinder);
+    EXPECT_TRUE(std::any_of(unwound.found, unwound.found + unwound.count,
+                            [&](uintptr_t ip) { return ip > caller && ip < caller + 128; }));
+
+    EXPECT_EQ(runtimeState->currentState(), c.state);
+    EXPECT_EQ(runtimeThreadState.context.runtimeSp, runtimeSp);
+    EXPECT_EQ(frameCount(), framesBefore);
+  }
+}
+
+TEST_F(CallFrames, NamedDumpCallInMemoryOffStillGetsItsFrame) {
+  runtimeState->setState(MemoryOff);
+  uint32_t before = frameCount();
+  CallExpr site{};
+  site.callee = &boxes[DumpBox];
+  CurCallExpr = &site;
+  reinterpret_cast<void (*)(uint32_t, int)>(&callFrameEntry)(1u, 7);
+  EXPECT_EQ(frameCount(), before + 1);
+  EXPECT_EQ(frame(before).callExpr, &site);
+}
+
+TEST_F(CallFrames, ExceptionLeavingANamedIdleCallEndsTheProcess) {
+  runtimeState->setState(Idle);
+  Outcome outcome = runForked([] { namedThroughGate<void()>(ThrowBox); });
+  EXPECT_TRUE(WIFEXITED(outcome.status));
+  EXPECT_EQ(WEXITSTATUS(outcome.status), 1);
+  EXPECT_EQ(outcome.output, "Error: Tolvan does not yet support exception handling on ARM.\n");
 }
 
 struct DecisionCase {
