@@ -223,16 +223,6 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
   writeRuntimeLog("callFrame %s end\n", calleeName(box));
 }
 
-// Every other call: the call site found or interned, then the whole decision. Out of line, so the
-// common road above keeps a small frame.
-__attribute__((noinline)) void handleCallFrameSlowly() {
-  const FuncBox *box = nullptr;
-  const CallExpr *call = callExpressionOfCall(box);
-  if (!call)
-    switchMemoryOff();
-  handleCallFrameFully(box, call);
-}
-
 } // namespace
 
 void handleCallFrame() {
@@ -256,7 +246,11 @@ void handleCallFrame() {
     runtimeThreadState.shadowStackTop = shadowTop;
     return;
   }
-  handleCallFrameSlowly();
+  const FuncBox *box = nullptr;
+  const CallExpr *call = callExpressionOfCall(box);
+  if (!call)
+    switchMemoryOff();
+  handleCallFrameFully(box, call);
 }
 
 void runGlobalCtors(LinkModule *module) {

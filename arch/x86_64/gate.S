@@ -193,6 +193,12 @@ tolvan.callFrame:
   .cfi_startproc
   .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
   .cfi_lsda 0x1b, .Lfast_lsda
+  // Only Idle (0) and MemoryOff (4) have a fast road; every recording state goes to the gate at
+  // once, with nothing to undo.
+  movq tolvan.runtimeState@GOTPCREL(%rip), %r11
+  movq (%r11), %r11
+  testl $~TOLVAN_STATE_MEMORY_OFF, TOLVAN_RUNTIME_STATE_STATE(%r11)
+  jnz callGate
   // rbx, callee-saved and no argument, holds the fast frame; rax is kept there while it serves
   // for the tests.
   LOAD_CONTEXT %r11

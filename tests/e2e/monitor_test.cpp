@@ -156,6 +156,7 @@ RunResult interruptGroup(const std::string &configText) {
   close(program.out);
   kill(-pid, SIGKILL); // whatever is left of the group, once its output is in
   collectStatus(pid, result);
+  removeOwnDir(program);
   return result;
 }
 

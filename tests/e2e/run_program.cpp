@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +23,8 @@ LaunchedProgram launchProgram(const std::string &name, const RunOptions &options
     argv.push_back(emulator);
   argv.push_back(std::string(TOLVAN_E2E_PROGRAM_DIR) + "/" + name);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::string workDir = options.workDir.empty() ? makeTempDir() : options.workDir;
+  std::string ownDir = options.workDir.empty() ? makeTempDir() : std::string();
+  const std::string &workDir = ownDir.empty() ? options.workDir : ownDir;
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -48,7 +50,14 @@ LaunchedProgram launchProgram(const std::string &name, const RunOptions &options
   }
   setpgid(pid, pid); // here too, so that the group exists whichever of the two runs first
   close(pipeFds[1]);
-  return {pid, pipeFds[0]};
+  return {pid, pipeFds[0], ownDir};
+}
+
+void removeOwnDir(const LaunchedProgram &program) {
+  if (!program.ownDir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(program.ownDir, ignored);
+  }
 }
 
 void collectStatus(pid_t pid, RunResult &result) {
@@ -75,6 +84,7 @@ RunResult runProgram(const std::string &name, const RunOptions &options) {
   }
   close(program.out);
   collectStatus(program.pid, result);
+  removeOwnDir(program);
   return result;
 }
 

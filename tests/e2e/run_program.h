@@ -26,7 +26,11 @@ struct RunOptions {
 struct LaunchedProgram {
   pid_t pid = -1;
   int out = -1;
+  std::string ownDir; ///< the working directory made for the run, when the options named none
 };
+
+/// Removes a run's own working directory, once its program has ended.
+void removeOwnDir(const LaunchedProgram &program);
 
 /// Starts tests/e2e/programs/<name> as runProgram does, without waiting for it. A cross build runs
 /// it under the emulator it was configured with, except where TOLVAN_E2E_EMULATOR in the

@@ -162,7 +162,7 @@ public:
     options.args = std::move(args);
     // A server the test failed to kill must still go away.
     options.timeoutSeconds = 300;
-    LaunchedProgram program = launchProgram("server_probe", options);
+    program = launchProgram("server_probe", options);
     pid = program.pid;
     outFd = program.out;
   }
@@ -174,6 +174,7 @@ public:
       waitpid(pid, nullptr, 0);
     }
     close(outFd);
+    removeOwnDir(program);
   }
 
   /// Waits until `port` accepts connections; false when the program ended or time ran out.
@@ -209,6 +210,7 @@ public:
   }
 
 private:
+  LaunchedProgram program;
   pid_t pid = -1;
   int outFd = -1;
   int status = 0;
