@@ -197,6 +197,8 @@ tolvan.callFrame:
   // once, with nothing to undo.
   movq tolvan.runtimeState@GOTPCREL(%rip), %r11
   movq (%r11), %r11
+  testq %r11, %r11 // no state yet: only a gate without the library's start-up
+  jz callGate
   testl $~TOLVAN_STATE_MEMORY_OFF, TOLVAN_RUNTIME_STATE_STATE(%r11)
   jnz callGate
   // rbx, callee-saved and no argument, holds the fast frame; rax is kept there while it serves
