@@ -25,6 +25,7 @@
 //
 //===----------------------------------------------------------------------------------------===//
 #include "call_context.h"
+#include "recorder/gate_tables.inc"
 
 // The gate's frame on the runtime stack.
 #define GATE_CONTEXT 0 /* the context address */
@@ -243,32 +244,10 @@ callOnProgramStack:
   .cfi_endproc
   .size callOnProgramStack, . - callOnProgramStack
 
-  .section .gcc_except_table,"a",@progbits
-  .p2align 2
-.Lcall_lsda:
-  .byte 0xff // landing pads relative to the function's start
-  .byte 0x9b // type table entries: indirect, pc-relative, 4 bytes
-  .uleb128 .Lcall_types - .Lcall_types_offset
-.Lcall_types_offset:
-  .byte 0x1  // call-site table in uleb128
-  .uleb128 .Lcall_sites_end - .Lcall_sites
-.Lcall_sites:
-  .uleb128 .Lcall_call - callOnProgramStack
-  .uleb128 .Lcall_call_end - .Lcall_call
-  .uleb128 .Lcall_catch - callOnProgramStack
-  .uleb128 1 // the first action record
-  .uleb128 .Lcall_catch - callOnProgramStack
-  .uleb128 .Lcall_catch_end - .Lcall_catch
-  .uleb128 0
-  .uleb128 0
-.Lcall_sites_end:
-  .byte 1 // catch type table entry 1
-  .byte 0 // no further action
-  .p2align 2
-  .4byte 0 // entry 1: null, which catches every exception
-.Lcall_types:
+  CATCH_ALL_TABLE_BEGIN .Lcall_lsda
+  CATCH_ALL_SITE callOnProgramStack, .Lcall_call, .Lcall_call_end, .Lcall_catch
+  CATCH_ALL_TABLE_END .Lcall_lsda, callOnProgramStack, .Lcall_catch, .Lcall_catch_end
 
-  .text
   .p2align 2
   .globl callWithSavedResults
   .hidden callWithSavedResults

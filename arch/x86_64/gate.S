@@ -29,6 +29,7 @@
 //
 //===----------------------------------------------------------------------------------------===//
 #include "call_context.h"
+#include "recorder/gate_tables.inc"
 #include "recorder/gate_offsets.h"
 
 // The gate's frame on the runtime stack; the return address at its top, where a call would have
@@ -275,36 +276,10 @@ tolvan.callFrame:
   .cfi_endproc
   .size tolvan.callFrame, . - tolvan.callFrame
 
-  .section .gcc_except_table,"a",@progbits
-  .p2align 2
-.Lfast_lsda:
-  .byte 0xff // landing pads relative to the function's start
-  .byte 0x9b // type table entries: indirect, pc-relative, 4 bytes
-  .uleb128 .Lfast_types - .Lfast_types_offset
-.Lfast_types_offset:
-  .byte 0x1  // call-site table in uleb128
-  .uleb128 .Lfast_sites_end - .Lfast_sites
-.Lfast_sites:
-  .uleb128 .Lfast_idle_call - tolvan.callFrame
-  .uleb128 .Lfast_idle_call_end - .Lfast_idle_call
-  .uleb128 .Lfast_catch - tolvan.callFrame
-  .uleb128 1 // the first action record
-  .uleb128 .Lfast_off_call - tolvan.callFrame
-  .uleb128 .Lfast_off_call_end - .Lfast_off_call
-  .uleb128 .Lfast_catch - tolvan.callFrame
-  .uleb128 1
-  .uleb128 .Lfast_catch - tolvan.callFrame
-  .uleb128 .Lfast_catch_end - .Lfast_catch
-  .uleb128 0
-  .uleb128 0
-.Lfast_sites_end:
-  .byte 1 // catch type table entry 1
-  .byte 0 // no further action
-  .p2align 2
-  .long 0 // entry 1: null, which catches every exception
-.Lfast_types:
-
-  .text
+  CATCH_ALL_TABLE_BEGIN .Lfast_lsda
+  CATCH_ALL_SITE tolvan.callFrame, .Lfast_idle_call, .Lfast_idle_call_end, .Lfast_catch
+  CATCH_ALL_SITE tolvan.callFrame, .Lfast_off_call, .Lfast_off_call_end, .Lfast_catch
+  CATCH_ALL_TABLE_END .Lfast_lsda, tolvan.callFrame, .Lfast_catch, .Lfast_catch_end
 
   .p2align 4
   .type callGate, @function
@@ -455,32 +430,10 @@ callOnProgramStack:
   .cfi_endproc
   .size callOnProgramStack, . - callOnProgramStack
 
-  .section .gcc_except_table,"a",@progbits
-  .p2align 2
-.Lcall_lsda:
-  .byte 0xff // landing pads relative to the function's start
-  .byte 0x9b // type table entries: indirect, pc-relative, 4 bytes
-  .uleb128 .Lcall_types - .Lcall_types_offset
-.Lcall_types_offset:
-  .byte 0x1  // call-site table in uleb128
-  .uleb128 .Lcall_sites_end - .Lcall_sites
-.Lcall_sites:
-  .uleb128 .Lcall_call - callOnProgramStack
-  .uleb128 .Lcall_call_end - .Lcall_call
-  .uleb128 .Lcall_catch - callOnProgramStack
-  .uleb128 1 // the first action record
-  .uleb128 .Lcall_catch - callOnProgramStack
-  .uleb128 .Lcall_catch_end - .Lcall_catch
-  .uleb128 0
-  .uleb128 0
-.Lcall_sites_end:
-  .byte 1 // catch type table entry 1
-  .byte 0 // no further action
-  .p2align 2
-  .long 0 // entry 1: null, which catches every exception
-.Lcall_types:
+  CATCH_ALL_TABLE_BEGIN .Lcall_lsda
+  CATCH_ALL_SITE callOnProgramStack, .Lcall_call, .Lcall_call_end, .Lcall_catch
+  CATCH_ALL_TABLE_END .Lcall_lsda, callOnProgramStack, .Lcall_catch, .Lcall_catch_end
 
-  .text
   .p2align 4
   .globl callWithSavedResults
   .hidden callWithSavedResults

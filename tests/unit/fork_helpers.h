@@ -2,6 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <chrono>
 #include <csignal>
 #include <sys/types.h>
@@ -33,6 +36,38 @@ inline bool awaitStart(const std::atomic<int> &go) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;
   return true;
+}
+
+struct ChildOutcome {
+  int status; ///< as waitpid gives it
+  std::string output;
+};
+
+/// Runs `body` in a forked child whose standard output goes into a pipe; a body that returns ends
+/// the child with status 99.
+inline ChildOutcome runInChild(const std::function<void()> &body) {
+  std::fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0)
+    return {-1, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    body();
+    std::fflush(stdout);
+    _exit(99);
+  }
+  close(fds[1]);
+  ChildOutcome outcome{};
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    outcome.output.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, &outcome.status, 0);
+  return outcome;
 }
 
 } // namespace tolvan::test

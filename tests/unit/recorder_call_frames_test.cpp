@@ -9,6 +9,7 @@
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "store/shared_record.h"
+#include "unit/fork_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -141,32 +142,6 @@ __attribute__((noinline)) void callsUnwinder() {
   asm volatile("" ::: "memory"); // keeps the call from becoming a tail call
 }
 
-struct Outcome {
-  int status;
-  std::string output;
-};
-Outcome runForked(void (*body)()) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    body();
-    _exit(99);
-  }
-  close(fds[1]);
-  Outcome outcome{};
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-    outcome.output.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, &outcome.status, 0);
-  return outcome;
-}
 
 
 class CallFrames : public ::testing::Test {
@@ -369,7 +344,7 @@ TEST_F(CallFrames, NamedDumpCallInMemoryOffStillGetsItsFrame) {
 
 TEST_F(CallFrames, ExceptionLeavingANamedIdleCallEndsTheProcess) {
   runtimeState->setState(Idle);
-  Outcome outcome = runForked([] { namedThroughGate<void()>(ThrowBox); });
+  tolvan::test::ChildOutcome outcome = tolvan::test::runInChild([] { namedThroughGate<void()>(ThrowBox); });
   EXPECT_TRUE(WIFEXITED(outcome.status));
   EXPECT_EQ(WEXITSTATUS(outcome.status), 1);
   EXPECT_EQ(outcome.output, "Error: Tolvan does not yet support exception handling on ARM.\n");

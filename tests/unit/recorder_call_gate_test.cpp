@@ -1,4 +1,5 @@
 #include "recorder/call_gate.h"
+#include "unit/fork_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -335,34 +336,6 @@ void expectSameAsDirect(const char *what, R (*callee)(P...), A... args) {
   EXPECT_TRUE(direct == gated);
 }
 
-struct ChildOutcome {
-  int status;
-  std::string output;
-};
-
-// Runs `body` in a forked child whose standard output goes into a pipe.
-ChildOutcome runInChild(void (*body)()) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    body();
-    _exit(99);
-  }
-  close(fds[1]);
-  ChildOutcome outcome{};
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-    outcome.output.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, &outcome.status, 0);
-  return outcome;
-}
 
 // --- Tests -------------------------------------------------------------------------------------
 
@@ -517,7 +490,7 @@ TEST_F(CallGate, CalleeExceptionEndsTheProcess) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ChildOutcome outcome = runInChild(c.body);
+    tolvan::test::ChildOutcome outcome = tolvan::test::runInChild(c.body);
     EXPECT_TRUE(WIFEXITED(outcome.status));
     EXPECT_EQ(WEXITSTATUS(outcome.status), 1);
     EXPECT_EQ(outcome.output, std::string("Error: Tolvan does not yet support exception handling "

@@ -1,4 +1,5 @@
 #include "store/config.h"
+#include "unit/fork_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -202,38 +203,6 @@ TEST(Config, OptionalKeysAreReadInOrder) {
   }
 }
 
-struct ChildRun {
-  int status;
-  std::string output;
-};
-
-/// Runs `body` in a child whose standard output goes to a pipe; a body that returns ends the child
-/// with status 99, which no version message uses.
-ChildRun runInChild(const std::function<void()> &body) {
-  std::fflush(stdout);
-  int fds[2];
-  if (pipe(fds) != 0)
-    return {-1, "pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    body();
-    std::fflush(stdout);
-    _exit(99);
-  }
-  close(fds[1]);
-  std::string output;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-    output.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {status, output};
-}
 
 TEST(Config, VersionOutsideWindowPrintsAndExits) {
   struct Case {
@@ -257,7 +226,7 @@ TEST(Config, VersionOutsideWindowPrintsAndExits) {
       {R"({"mode":"Pure","version":1,"version":18446744073709551612})", "709.551.612"},
   };
   for (const Case &c : cases) {
-    ChildRun run = runInChild([&] {
+    tolvan::test::ChildOutcome run = tolvan::test::runInChild([&] {
       llvm::Expected<RuntimeConfig> config = parseConfig(c.text, std::strlen(c.text));
       llvm::consumeError(config.takeError());
     });
