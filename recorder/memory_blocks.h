@@ -71,6 +71,27 @@ void retireBlock(uint64_t start);
 /// the earlier one.
 std::optional<MemoryBlock> findLiveBlock(uint64_t address, uint64_t moment);
 
+/// What a write needs of an alive block: its end and where its shadow run lies, as the block's
+/// shadow index less start / 8, modulo 2^32.
+struct BlockRun {
+  uint64_t end;
+  uint32_t shadowBase;
+
+  ShadowWord *shadowWordOf(uint64_t word) const {
+    return reinterpret_cast<ShadowWord *>(
+        sharedRecord->shadowWords.element(static_cast<uint32_t>(shadowBase + word / 8)));
+  }
+};
+
+/// findLiveBlock for the recording of a write: the same block, found the same way, but only the
+/// part a write needs, which a repeated lookup answers without reading the block's record.
+std::optional<BlockRun> findLiveRun(uint64_t address, uint64_t moment);
+
+/// A hint that changes no answer: starts fetching, without any lock, what the coming lookup of
+/// `address` in `tree` (the alive blocks) is likely to read. For callers about to take a moment,
+/// whose atomic step would otherwise hold the fetches back.
+void anticipateLookup(const LiveBlockTree &tree, uint64_t address);
+
 /// The block that held `address` at `moment`: the alive one, else the newest-keyed dead one whose
 /// life [birth, death) contains the moment, else what the region table says
 /// (findMappedRegionBlock). Always a record; its kind tells which. For the inspection side: the

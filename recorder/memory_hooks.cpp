@@ -33,6 +33,7 @@ void tolvan_logWrite(void *address, uint64_t length) {
   writeRuntimeLog("logWrite %p %lu\n", address, length);
   if (idle())
     return;
+  anticipateLookup(sharedRecord->liveBlocks, reinterpret_cast<uint64_t>(address));
   // Taken in MemoryOff and with "disable-memory" as well: every reported write is an event.
   uint64_t moment = nextMoment();
   writeMemory(reinterpret_cast<uint64_t>(address), length, moment);

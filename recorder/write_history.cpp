@@ -122,7 +122,7 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
     switchMemoryOff();
     return;
   }
-  std::optional<MemoryBlock> block = findLiveBlock(address, moment);
+  std::optional<BlockRun> block = findLiveRun(address, moment);
   if (!block)
     return;
   uint64_t end = address + length;
@@ -132,7 +132,7 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
     end = block->end;
   }
   uint64_t word = alignDown(address);
-  ShadowWord *shadow = shadowWordOf(*block, word);
+  ShadowWord *shadow = block->shadowWordOf(word);
   for (uint64_t n = shadowWordCount(address, end); n != 0; --n, word += 8, ++shadow)
     if (!recordWord(word, shadow, moment, false))
       return;

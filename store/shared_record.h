@@ -57,6 +57,7 @@ struct LiveBlockTraits {
   using Key = uint64_t;
   static Key keyOf(const MemoryBlock &b) { return b.start; }
   static bool less(Key a, Key b) { return a < b; }
+  static constexpr bool kVersioned = true; // every recorded write keeps its answer (memory_blocks)
 };
 
 /// Start address, then birth moment: a start's dead copies in the order they lived.

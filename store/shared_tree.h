@@ -8,10 +8,21 @@
 // Concurrency: callers hold `lock` around every operation and every read of a node; insert and
 // erase take the node pool's lock inside, for the moment of allocate or recycle. Nothing else.
 //
+// Versioned trees give every node a version that changes whenever a key enters the gap between
+// the node's key and the next one, when the node leaves the tree, and when its user changes the
+// stored record in place (`touch`). A caller that remembers a node found by an earlier search, with its version,
+// can tell under the lock whether a search for any key in that gap would still end at it and
+// whether its copy of the record still holds; rotations and removals of other nodes leave both,
+// and so the version, unchanged. Versions sit in a shared array of their own beside the node
+// pool, one per element, so that such a check touches 4 bytes rather than a whole node. A
+// version that comes round to 0 counts in `versionWraps`, and a remembered version is only
+// trusted while that count is what it was when it was taken.
+//
 // Traits supply the record and its key order:
 //   using Record = ...; using Key = ...;
 //   static Key keyOf(const Record &);
 //   static bool less(const Key &, const Key &);
+//   static constexpr bool kVersioned = true; // optional
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -21,13 +32,27 @@
 #include "store/spin_lock.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace tolvan {
 
+template <typename Traits> constexpr bool versionedTree() {
+  if constexpr (requires { Traits::kVersioned; })
+    return Traits::kVersioned;
+  return false;
+}
+
+struct NoNodeVersions {};
+struct NodeVersions {
+  uint32_t *versions; ///< by node element index
+  uint64_t wraps;
+};
+
 template <typename Traits> struct SharedSizeBalancedTree {
   using Record = typename Traits::Record;
   using Key = typename Traits::Key;
+  static constexpr bool kVersioned = versionedTree<Traits>();
 
   struct Node {
     Node *parent;
@@ -39,11 +64,16 @@ template <typename Traits> struct SharedSizeBalancedTree {
   Node *nil;  ///< sentinel for no node: element 0 of the node pool
   Node *head; ///< header: head->child[1] is the root; also the end of the order
   SharedPool<sizeof(Node)> nodes;
+  [[no_unique_address]] std::conditional_t<kVersioned, NodeVersions, NoNodeVersions> nodeVersions;
   SpinLock lock;
 
   void init() {
     lock.held.store(0, std::memory_order_relaxed);
     nodes.init();
+    if constexpr (kVersioned)
+      nodeVersions = {static_cast<uint32_t *>(mapSharedArea(
+                          uint64_t{decltype(nodes)::kCapacity} * sizeof(uint32_t))),
+                      0};
     nil = static_cast<Node *>(nodes.allocate(1));
     nil->parent = nil->child[0] = nil->child[1] = nil;
     nil->subtreeSize = 0;
@@ -55,7 +85,11 @@ template <typename Traits> struct SharedSizeBalancedTree {
   /// Find-or-insert. Gives the node holding the key and whether this call stored the record; the
   /// node is null (and nothing changed) when the key is new and the node pool is full.
   std::pair<Node *, bool> insert(const Record &record) {
-    return insertAt(head, 1, Traits::keyOf(record), record);
+    auto result = insertAt(head, 1, Traits::keyOf(record), record);
+    if (result.second)
+      if (Node *before = prevNode(result.first))
+        bumpVersion(before);
+    return result;
   }
 
   /// Unlinks and recycles a node of this tree; false for `nil`.
@@ -92,6 +126,7 @@ template <typename Traits> struct SharedSizeBalancedTree {
     }
     for (Node *x = fixFrom; x != head; x = x->parent)
       recompute(x);
+    bumpVersion(n);
     nodes.recycle(n);
     return true;
   }
@@ -176,7 +211,36 @@ template <typename Traits> struct SharedSizeBalancedTree {
 
   uint32_t size() const { return head->child[1]->subtreeSize; }
 
+  uint32_t versionAt(uint32_t index) const
+    requires kVersioned
+  {
+    return nodeVersions.versions[index];
+  }
+  uint32_t versionOf(const Node *n) const
+    requires kVersioned
+  {
+    return versionAt(nodes.indexOf(n));
+  }
+  /// How many times a version has come round to 0.
+  uint64_t versionWraps() const
+    requires kVersioned
+  {
+    return nodeVersions.wraps;
+  }
+  /// The caller has changed `n`'s record in place (never its key).
+  void touch(Node *n)
+    requires kVersioned
+  {
+    bumpVersion(n);
+  }
+
 private:
+  void bumpVersion(Node *n) {
+    if constexpr (kVersioned)
+      if (++nodeVersions.versions[nodes.indexOf(n)] == 0)
+        ++nodeVersions.wraps;
+  }
+
   void recompute(Node *n) { n->subtreeSize = n->child[0]->subtreeSize + n->child[1]->subtreeSize + 1; }
 
   void replaceChild(Node *p, Node *old, Node *replacement) {

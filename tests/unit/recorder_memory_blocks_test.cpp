@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,90 @@ TEST_F(MemoryBlocksTest, LiveLookupTriesOnlyTheNearestStartBelow) {
       expectSameBlock(*found, *alive(c.foundStart));
     }
   }
+}
+
+// What the tree itself answers, searched without any kept answer: the reference for the lookups
+// that keep answers.
+std::optional<MemoryBlock> treeAnswer(SharedRecord &record, uint64_t address, uint64_t moment) {
+  LiveBlockTree &live = record.liveBlocks;
+  LiveBlockTree::Node *node = live.lastNotAbove(address);
+  if (!node || node->record.end <= address || node->record.birthMoment > moment)
+    return std::nullopt;
+  return node->record;
+}
+
+void expectSameAnswer(SharedRecord &record, uint64_t address, uint64_t moment) {
+  SCOPED_TRACE(testing::Message() << "at 0x" << std::hex << address << std::dec << ", moment "
+                                  << moment);
+  std::optional<MemoryBlock> expected = treeAnswer(record, address, moment);
+  std::optional<MemoryBlock> block = findLiveBlock(address, moment);
+  std::optional<BlockRun> run = findLiveRun(address, moment);
+  ASSERT_EQ(block.has_value(), expected.has_value());
+  ASSERT_EQ(run.has_value(), expected.has_value());
+  if (!expected)
+    return;
+  expectSameBlock(*block, *expected);
+  uint64_t word = address & ~uint64_t{7};
+  EXPECT_EQ(run->end, expected->end);
+  EXPECT_EQ(run->shadowWordOf(word), shadowWordOf(*expected, word));
+}
+
+// Lookups keep their answers between calls; every change of the blocks must be seen at once.
+// Random registrations (overlapping, reusing starts, of every size from one byte to many
+// granules), retirements and repeated lookups near them, on two records in turn.
+TEST_F(MemoryBlocksTest, KeptAnswersAgreeWithTheTreeThroughEveryChange) {
+  SharedRecord *records[2] = {record, createSharedRecord()};
+  records[1]->history.allocate(1);
+  records[1]->frames.allocate(1);
+  constexpr uint64_t kBase = 0x7f0000100000, kSpan = 1 << 16;
+  const uint64_t lengths[] = {1, 7, 8, 16, 24, 64, 100, 4096, 20000};
+  std::mt19937_64 random(7);
+  std::vector<uint64_t> starts[2];
+  for (int step = 0; step < 20000; ++step) {
+    int r = (step / 500) % 2; // runs of steps on one record, then on the other
+    sharedRecord = records[r];
+    std::vector<uint64_t> &known = starts[r];
+    uint64_t near = known.empty() || random() % 4 == 0 ? kBase + random() % kSpan
+                                                       : known[random() % known.size()];
+    switch (random() % 8) {
+    case 0:
+    case 1: {
+      uint64_t start = random() % 2 ? near : (near & ~uint64_t{15}) + random() % 3 * 8;
+      registerBlock(start, start + lengths[random() % std::size(lengths)], Heap);
+      known.push_back(start);
+      break;
+    }
+    case 2:
+      retireBlock(near);
+      break;
+    default: {
+      uint64_t address = near + random() % 160 - 32;
+      uint64_t now = sharedRecord->moment.load();
+      for (int again = 0; again < 3; ++again)
+        ASSERT_NO_FATAL_FAILURE(expectSameAnswer(*sharedRecord, address + again * 8, now));
+      ASSERT_NO_FATAL_FAILURE(expectSameAnswer(*sharedRecord, address, now - 1));
+    }
+    }
+  }
+  sharedRecord = record;
+}
+
+// A kept answer holds while its node's version is what it was. Should a version come round to
+// the same value after 2^32 changes, the count of wraps still tells the answer is old.
+TEST_F(MemoryBlocksTest, VersionThatCameRoundDropsKeptAnswers) {
+  registerBlock(0x9000, 0x9100, Heap);
+  LiveBlockTree &live = record->liveBlocks;
+  uint32_t index = live.nodes.indexOf(live.find(0x9000));
+  uint32_t version = live.versionAt(index);
+  ASSERT_EQ(findLiveBlock(0x9080, moment())->start, 0x9000u); // kept
+  registerBlock(0x9040, 0x9050, Heap); // into the kept gap: the version moves on
+  // As if it had come round: the old value, and one wrap more.
+  live.nodeVersions.versions[index] = version;
+  ++live.nodeVersions.wraps;
+  EXPECT_FALSE(findLiveBlock(0x9080, moment()).has_value()) << "past the end of 0x9040's block";
+  std::optional<MemoryBlock> inner = findLiveBlock(0x9044, moment());
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->start, 0x9040u);
 }
 
 TEST_F(MemoryBlocksTest, LookupAtMomentFindsDeadBlocksByLife) {

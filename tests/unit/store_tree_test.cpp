@@ -47,6 +47,8 @@ template <typename T> T *newSharedTree() {
   return tree;
 }
 template <typename T> void deleteSharedTree(T *tree) {
+  if constexpr (T::kVersioned)
+    munmap(tree->nodeVersions.versions, uint64_t{decltype(tree->nodes)::kCapacity} * 4);
   munmap(tree->nodes.base, kPoolBytes);
   munmap(tree, sizeof(T));
 }
@@ -540,6 +542,63 @@ TEST_F(RecordTreeTest, DeadBlocksOrderByStartThenBirth) {
   EXPECT_EQ(n->record.end, 2u);
   EXPECT_EQ(dead->lastNotAbove({0x0800, 8}), nullptr);
   Walk<DeadBlockTraits>{*dead};
+}
+
+} // namespace
+
+namespace {
+
+struct VersionedTraits : EntryTraits {
+  static constexpr bool kVersioned = true;
+};
+using VersionedTree = SharedSizeBalancedTree<VersionedTraits>;
+
+// Which nodes' versions one change moves: only the node whose gap the change enters, the node
+// that leaves, or the node touched, however the tree rotates around them.
+TEST(TreeVersions, MoveOnlyForTheGapThatChanged) {
+  struct Case {
+    const char *name;
+    std::function<void(VersionedTree &)> change;
+    std::vector<uint64_t> moved; ///< those of the keys 10, 20, ..., 70 whose version moves
+  };
+  const Case cases[] = {
+      {"insert into the gap after 30", [](VersionedTree &t) { t.insert({35, 0}); }, {30}},
+      {"insert below the first key", [](VersionedTree &t) { t.insert({5, 0}); }, {}},
+      {"insert after the last key", [](VersionedTree &t) { t.insert({75, 0}); }, {70}},
+      {"insert of a present key", [](VersionedTree &t) { t.insert({40, 9}); }, {}},
+      {"erase of 40", [](VersionedTree &t) { t.erase(t.find(40)); }, {40}},
+      {"erase of the root", [](VersionedTree &t) { t.erase(t.head->child[1]); }, {40}},
+      {"touch of 60", [](VersionedTree &t) { t.touch(t.find(60)); }, {60}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto *tree = newSharedTree<VersionedTree>();
+    // Ascending inserts rotate at every other step, and 40 ends at the root.
+    for (uint64_t key = 10; key <= 70; key += 10)
+      tree->insert({key, 0});
+    ASSERT_EQ(tree->head->child[1]->record.key, 40u);
+    // An erased node's version stays readable: it belongs to the pool element.
+    std::map<uint64_t, std::pair<VersionedTree::Node *, uint32_t>> before;
+    for (uint64_t key = 10; key <= 70; key += 10)
+      before[key] = {tree->find(key), tree->versionOf(tree->find(key))};
+    c.change(*tree);
+    for (auto [key, was] : before) {
+      bool moved = std::find(c.moved.begin(), c.moved.end(), key) != c.moved.end();
+      EXPECT_EQ(tree->versionOf(was.first) != was.second, moved) << key;
+    }
+    EXPECT_EQ(tree->versionWraps(), 0u);
+    deleteSharedTree(tree);
+  }
+}
+
+TEST(TreeVersions, ComingRoundToZeroIsCounted) {
+  auto *tree = newSharedTree<VersionedTree>();
+  auto *node = tree->insert({10, 0}).first;
+  tree->nodeVersions.versions[tree->nodes.indexOf(node)] = ~uint32_t{0};
+  tree->touch(node);
+  EXPECT_EQ(tree->versionOf(node), 0u);
+  EXPECT_EQ(tree->versionWraps(), 1u);
+  deleteSharedTree(tree);
 }
 
 } // namespace
