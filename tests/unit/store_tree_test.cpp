@@ -566,7 +566,7 @@ TEST(TreeVersions, MoveOnlyForTheGapThatChanged) {
       {"insert below the first key", [](VersionedTree &t) { t.insert({5, 0}); }, {}},
       {"insert after the last key", [](VersionedTree &t) { t.insert({75, 0}); }, {70}},
       {"insert of a present key", [](VersionedTree &t) { t.insert({40, 9}); }, {}},
-      {"erase of 40", [](VersionedTree &t) { t.erase(t.find(40)); }, {40}},
+      {"erase of the leaf 10", [](VersionedTree &t) { t.erase(t.find(10)); }, {10}},
       {"erase of the root", [](VersionedTree &t) { t.erase(t.head->child[1]); }, {40}},
       {"touch of 60", [](VersionedTree &t) { t.touch(t.find(60)); }, {60}},
   };
