@@ -80,7 +80,10 @@ void emptyHistory(SharedRecord &record) {
   record.history.count = 1;
 }
 
-// One 8-byte recorded write: the store, then the hook, at a random word of a random block.
+// One 8-byte recorded write: the store, then the hook, at a random word of a random block. The
+// words are drawn before the timing (a draw of mt19937_64 costs about as much as a cached write)
+// into a table of 2^16 targets, or of 2^range(1): with 2^22 targets at 10^6 blocks half of all
+// words are written, more granules than the lookup's kept answers hold at once.
 void BM_LogWrite(benchmark::State &state) {
   WriteSetup &setup = writeSetup(static_cast<uint64_t>(state.range(0)));
   if (state.thread_index() == 0) {
@@ -89,13 +92,13 @@ void BM_LogWrite(benchmark::State &state) {
   }
   std::mt19937_64 random(static_cast<uint64_t>(state.thread_index()) + 1);
   std::uniform_int_distribution<uint64_t> pick(0, setup.blocks * (kBlockBytes / 8) - 1);
-  // Drawn before the timing: a draw of mt19937_64 costs about as much as a cached write.
-  std::vector<uint64_t *> targets(1 << 16);
+  const size_t targetCount = size_t{1} << (state.range(1) ? state.range(1) : 16);
+  std::vector<uint64_t *> targets(targetCount);
   for (uint64_t *&target : targets)
     target = reinterpret_cast<uint64_t *>(setup.memory) + pick(random);
   size_t i = 0;
   for (auto _ : state) {
-    uint64_t *target = targets[i++ & 0xFFFF];
+    uint64_t *target = targets[i++ & (targetCount - 1)];
     *target = i;
     tolvan_logWrite(target, 8);
   }
@@ -104,8 +107,8 @@ void BM_LogWrite(benchmark::State &state) {
   if (state.thread_index() == 0 && runtimeState->currentState() != Recording)
     state.SkipWithError("memory recording went off during the run");
 }
-BENCHMARK(BM_LogWrite)->Arg(10)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_LogWrite)->Arg(10)->Arg(1000)->Arg(1000000)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LogWrite)->Args({10, 0})->Args({1000, 0})->Args({1000000, 0})->Args({1000000, 22});
+BENCHMARK(BM_LogWrite)->Args({10, 0})->Args({1000, 0})->Args({1000000, 0})->Threads(8)->UseRealTime();
 
 // One 4 KiB block whose every word has `chain` entries, written at moments 1 to `chain`.
 struct ChainSetup {
