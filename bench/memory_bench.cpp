@@ -82,8 +82,8 @@ void emptyHistory(SharedRecord &record) {
 
 // One 8-byte recorded write: the store, then the hook, at a random word of a random block. The
 // words are drawn before the timing (a draw of mt19937_64 costs about as much as a cached write)
-// into a table of 2^16 targets, or of 2^range(1): with 2^22 targets at 10^6 blocks half of all
-// words are written, more granules than the lookup's kept answers hold at once.
+// into a table of 2^16 targets, or of 2^range(1): 2^22 targets at 10^6 blocks fall into nearly
+// every one of the 10^6 granules, about as many as the lookup's kept answers can hold.
 void BM_LogWrite(benchmark::State &state) {
   WriteSetup &setup = writeSetup(static_cast<uint64_t>(state.range(0)));
   if (state.thread_index() == 0) {
