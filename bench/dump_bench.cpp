@@ -25,8 +25,8 @@
 // the form of the processes without a monitor.
 //
 //===----------------------------------------------------------------------------------------===//
-#include "inspect/views/call_tree_text.h"
-#include "inspect/views/identifiers.h"
+#include "display/views/call_tree_text.h"
+#include "display/views/identifiers.h"
 #include "recorder/call_frames.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"

@@ -6,8 +6,8 @@
 // the sealed form adds one AEAD seal per handle.
 //
 //===----------------------------------------------------------------------------------------===//
-#include "inspect/views/frame_view.h"
-#include "inspect/views/value_views.h"
+#include "display/views/frame_view.h"
+#include "display/views/value_views.h"
 #include "recorder/call_frames.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"

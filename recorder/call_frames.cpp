@@ -1,6 +1,6 @@
 #include "recorder/call_frames.h"
 
-#include "inspect/dump_hook.h"
+#include "display/dump_hook.h"
 #include "recorder/block_checksums.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_gate.h"

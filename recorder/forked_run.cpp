@@ -1,6 +1,6 @@
 #include "recorder/forked_run.h"
 
-#include "inspect/end_of_run.h"
+#include "display/end_of_run.h"
 #include "recorder/call_frames.h"
 #include "recorder/monitor.h"
 #include "recorder/runtime_state.h"

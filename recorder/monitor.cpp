@@ -1,6 +1,6 @@
 #include "recorder/monitor.h"
 
-#include "inspect/views/identifiers.h"
+#include "display/views/identifiers.h"
 
 #include "monitor_arch.h"
 #include "recorder/memory_blocks.h"

@@ -1,6 +1,6 @@
 #include "recorder/runtime.h"
 
-#include "inspect/server/server.h"
+#include "display/server/server.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
 #include "recorder/forked_run.h"

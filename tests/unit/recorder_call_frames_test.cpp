@@ -1,5 +1,5 @@
 // The call handler and the frame tree, driven through the real gate with hand-made boxes.
-#include "inspect/dump_hook.h"
+#include "display/dump_hook.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
 #include "recorder/memory_blocks.h"

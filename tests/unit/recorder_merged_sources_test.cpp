@@ -1,6 +1,6 @@
 #include "recorder/merged_sources.h"
 
-#include "inspect_source_records.h"
+#include "display_source_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,120 @@
+#include "display/server/http.h"
+
+#include "llvm/Support/FormatVariadic.h"
+#include "llvm/Support/raw_ostream.h"
+
+#include <cctype>
+#include <limits>
+
+namespace tolvan::server {
+
+const std::string *HttpRequest::param(llvm::StringRef name) const {
+  for (const auto &[key, value] : query)
+    if (key == name)
+      return &value;
+  return nullptr;
+}
+
+llvm::StringRef HttpRequest::header(llvm::StringRef name) const {
+  for (const auto &[key, value] : headers)
+    if (llvm::StringRef(key).equals_insensitive(name))
+      return value;
+  return "";
+}
+
+void HttpResponse::setHeader(llvm::StringRef name, llvm::StringRef value) {
+  for (auto &[key, old] : headers)
+    if (llvm::StringRef(key).equals_insensitive(name)) {
+      old = value.str();
+      return;
+    }
+  headers.emplace_back(name.str(), value.str());
+}
+
+int replyJson(HttpResponse &response, JsonReply reply) {
+  response.setHeader("Access-Control-Allow-Origin", "*");
+  response.contentType = "application/json";
+  response.body.clear();
+  llvm::raw_string_ostream text(response.body);
+  text << reply.body; // compact, keys in byte order, as formatv("{0}") prints it
+  text.flush();
+  response.status = reply.status;
+  return reply.status;
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Decimal digits after blanks and one optional sign; what follows is ignored. A minus takes the
+// number's negative modulo 2^bits, so "-1" reads as the maximum.
+template <typename T> bool readNumber(const std::string &text, T &value) {
+  size_t i = 0;
+  while (i < text.size() && isBlank(text[i]))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+    return false;
+  T n = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    T digit = static_cast<T>(text[i] - '0');
+    if (n > (std::numeric_limits<T>::max() - digit) / 10)
+      return false;
+    n = n * 10 + digit;
+  }
+  value = negative ? static_cast<T>(T{0} - n) : n;
+  return true;
+}
+
+bool readText(const std::string &text, std::string &value) {
+  size_t i = 0;
+  while (i < text.size() && isBlank(text[i]))
+    ++i;
+  size_t end = i;
+  while (end < text.size() && !isBlank(text[end]))
+    ++end;
+  if (end == i)
+    return false;
+  value = text.substr(i, end - i);
+  return true;
+}
+
+template <typename T, typename Read>
+bool getParamWith(const HttpRequest &request, HttpResponse &response, llvm::StringRef name,
+                  T &value, Read read) {
+  const std::string *text = request.param(name);
+  if (!text) {
+    replyJson(response, {422, llvm::formatv("leak param: {0}\n", name).str()});
+    return false;
+  }
+  if (!read(*text, value)) {
+    // The text is the client's, so it need not be UTF-8; a JSON string must be.
+    std::string message = llvm::formatv("invalid param: {0}={1}\n", name, *text).str();
+    if (!llvm::json::isUTF8(message))
+      message = llvm::json::fixUTF8(message);
+    replyJson(response, {422, std::move(message)});
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool getParam(const HttpRequest &request, HttpResponse &response, llvm::StringRef name,
+              uint64_t &value) {
+  return getParamWith(request, response, name, value, readNumber<uint64_t>);
+}
+
+bool getParam(const HttpRequest &request, HttpResponse &response, llvm::StringRef name,
+              uint32_t &value) {
+  return getParamWith(request, response, name, value, readNumber<uint32_t>);
+}
+
+bool getParam(const HttpRequest &request, HttpResponse &response, llvm::StringRef name,
+              std::string &value) {
+  return getParamWith(request, response, name, value, readText);
+}
+
+} // namespace tolvan::server
