@@ -11,6 +11,7 @@
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
+#include "tests/support/recording_record.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,13 +31,8 @@ SharedRecord *setupFor(uint64_t blockBytes) {
   static std::map<uint64_t, SharedRecord *> records;
   SharedRecord *&record = records[blockBytes];
   if (!record) {
-    record = createSharedRecord();
+    record = test::newRecordingRecord();
     record->config.memoryLimit = -1;
-    record->history.allocate(1);
-    record->frames.allocate(1);
-    if (!runtimeState)
-      createRuntimeState();
-    runtimeState->setState(Recording);
     auto *memory = static_cast<uint8_t *>(
         mmap(nullptr, kTotalBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     for (uint64_t i = 0; i < kTotalBytes; ++i)

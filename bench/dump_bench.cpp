@@ -25,6 +25,7 @@
 // the form of the processes without a monitor.
 //
 //===----------------------------------------------------------------------------------------===//
+#include "bench/bench_decls.h"
 #include "display/views/call_tree_text.h"
 #include "display/views/identifiers.h"
 #include "recorder/call_frames.h"
@@ -47,22 +48,10 @@
 #include <vector>
 
 using namespace tolvan;
+using namespace tolvan::bench;
 
 namespace {
 
-DeclDesc named(DeclKind kind, const char *name) {
-  DeclDesc d{};
-  d.kind = kind;
-  d.name = name;
-  d.locRange = LocRange{0, "loop.cc", 10, 20};
-  return d;
-}
-
-constexpr BasicTypeDesc voidType{{TypeKind::Basic, 0}, BuiltinKind::Void};
-constexpr BasicTypeDesc intType{{TypeKind::Basic, 32}, BuiltinKind::Int};
-constexpr BasicTypeDesc longType{{TypeKind::Basic, 64}, BuiltinKind::Long};
-constexpr BasicTypeDesc doubleType{{TypeKind::Basic, 64}, BuiltinKind::Double};
-constexpr BasicTypeDesc charType{{TypeKind::Basic, 8}, BuiltinKind::CharSigned};
 constexpr PointerTypeDesc charPointer{{TypeKind::Pointer, 64}, &charType.header};
 
 enum Function { Run, Add, Move, Length, Norm, Tick, FunctionCount };

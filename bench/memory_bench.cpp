@@ -11,6 +11,7 @@
 #include "recorder/runtime_state.h"
 #include "recorder/write_history.h"
 #include "store/shared_record.h"
+#include "tests/support/recording_record.h"
 #include "tolvan/interface.h"
 
 #include <benchmark/benchmark.h>
@@ -40,8 +41,6 @@ struct WriteSetup {
 
 void makeCurrent(SharedRecord *record) {
   sharedRecord = record;
-  if (!runtimeState)
-    createRuntimeState();
   runtimeState->setState(Recording);
 }
 
@@ -52,11 +51,8 @@ WriteSetup &writeSetup(uint64_t blocks) {
   std::lock_guard<std::mutex> guard(mutex);
   WriteSetup &setup = setups[blocks];
   if (!setup.record) {
-    setup.record = createSharedRecord();
+    setup.record = test::newRecordingRecord();
     setup.record->config.memoryLimit = -1;
-    setup.record->history.allocate(1);
-    setup.record->frames.allocate(1);
-    makeCurrent(setup.record);
     setup.blocks = blocks;
     setup.memory = static_cast<uint8_t *>(mmap(nullptr, blocks * kBlockBytes, PROT_READ | PROT_WRITE,
                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -121,11 +117,8 @@ ChainSetup &chainSetup(uint64_t chain) {
   static std::map<uint64_t, ChainSetup> setups;
   ChainSetup &setup = setups[chain];
   if (!setup.record) {
-    setup.record = createSharedRecord();
+    setup.record = test::newRecordingRecord();
     setup.record->config.memoryLimit = -1;
-    setup.record->history.allocate(1);
-    setup.record->frames.allocate(1);
-    makeCurrent(setup.record);
     setup.memory = static_cast<uint64_t *>(aligned_alloc(4096, 4096));
     uint64_t start = reinterpret_cast<uint64_t>(setup.memory);
     setup.record->moment.store(0);

@@ -6,6 +6,7 @@
 // the sealed form adds one AEAD seal per handle.
 //
 //===----------------------------------------------------------------------------------------===//
+#include "bench/bench_decls.h"
 #include "display/views/frame_view.h"
 #include "display/views/value_views.h"
 #include "recorder/call_frames.h"
@@ -22,20 +23,9 @@
 #include <cstring>
 
 using namespace tolvan;
+using namespace tolvan::bench;
 
 namespace {
-
-DeclDesc named(DeclKind kind, const char *name) {
-  DeclDesc d{};
-  d.kind = kind;
-  d.name = name;
-  d.locRange = LocRange{0, "bench.cc", 10, 20};
-  return d;
-}
-
-constexpr BasicTypeDesc intType{{TypeKind::Basic, 32}, BuiltinKind::Int};
-constexpr BasicTypeDesc longType{{TypeKind::Basic, 64}, BuiltinKind::Long};
-constexpr BasicTypeDesc doubleType{{TypeKind::Basic, 64}, BuiltinKind::Double};
 
 // A 64-byte record: eight members of mixed types, two of them bit-fields.
 struct BenchRecording {

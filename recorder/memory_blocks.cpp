@@ -333,7 +333,6 @@ std::optional<MemoryBlock> findLiveBlock(uint64_t address, uint64_t moment) {
 
 std::optional<BlockRun> findLiveRun(uint64_t address, uint64_t moment) {
   LiveBlockTree &live = sharedRecord->liveBlocks;
-  anticipateLookup(live, address);
   SpinLockGuard guard(live.lock);
   KeptAnswer answer;
   if (!liveAnswer(live, address, moment, answer))

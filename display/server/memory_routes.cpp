@@ -54,6 +54,13 @@ int replyNotRecorded(HttpResponse &response) {
   return replyJson(response, {201, "memory have not record"});
 }
 
+// A rebuilt value, or the not-recorded answer where nothing could be rebuilt (null).
+int replyRebuilt(HttpResponse &response, Value value) {
+  if (value.kind() == Value::Null)
+    return replyNotRecorded(response);
+  return replyJson(response, {200, std::move(value)});
+}
+
 bool decodeBlock(const std::string &text, MemoryBlock &block) {
   return decodeMemoryHandle(MemoryHandle, text, block);
 }
@@ -186,9 +193,7 @@ int fetchPointer(const HttpRequest &request, HttpResponse &response) {
   } else {
     value = valueAtMomentToJSON({block, address, type->sizeBits >> 3, time, type});
   }
-  if (value.kind() == Value::Null)
-    return replyNotRecorded(response);
-  return replyJson(response, {200, std::move(value)});
+  return replyRebuilt(response, std::move(value));
 }
 
 int fetchArray(const HttpRequest &request, HttpResponse &response) {
@@ -206,10 +211,8 @@ int fetchArray(const HttpRequest &request, HttpResponse &response) {
     return replyCheckCodeInvalid(response);
   if (!type)
     return replyNotRecorded(response);
-  Value value = arrayAtMoment(block, address, type, static_cast<uint32_t>(len), time);
-  if (value.kind() == Value::Null)
-    return replyNotRecorded(response);
-  return replyJson(response, {200, std::move(value)});
+  return replyRebuilt(response,
+                      arrayAtMoment(block, address, type, static_cast<uint32_t>(len), time));
 }
 
 int fetchString(const HttpRequest &request, HttpResponse &response) {

@@ -1,6 +1,7 @@
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
+#include "tests/support/recording_record.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,7 @@ namespace {
 class MemoryBlocksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    record = createSharedRecord();
-    createRuntimeState();
-    record->history.allocate(1);
-    record->frames.allocate(1);
-    runtimeState->setState(Recording);
+    record = test::newRecordingRecord();
   }
 
   uint64_t moment() const { return record->moment.load(); }
@@ -196,9 +193,7 @@ void expectSameAnswer(SharedRecord &record, uint64_t address, uint64_t moment) {
 // Random registrations (overlapping, reusing starts, of every size from one byte to many
 // granules), retirements and repeated lookups near them, on two records in turn.
 TEST_F(MemoryBlocksTest, KeptAnswersAgreeWithTheTreeThroughEveryChange) {
-  SharedRecord *records[2] = {record, createSharedRecord()};
-  records[1]->history.allocate(1);
-  records[1]->frames.allocate(1);
+  SharedRecord *records[2] = {record, test::newRecordingRecord()};
   constexpr uint64_t kBase = 0x7f0000100000, kSpan = 1 << 16;
   const uint64_t lengths[] = {1, 7, 8, 16, 24, 64, 100, 4096, 20000};
   std::mt19937_64 random(7);

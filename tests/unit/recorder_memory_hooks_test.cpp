@@ -4,6 +4,7 @@
 #include "recorder/write_history.h"
 #include "store/shared_record.h"
 #include "tolvan/interface.h"
+#include "tests/support/recording_record.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,7 @@ std::string format(const char *fmt, const void *p, uint64_t n = 0) {
 class MemoryHooksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    record = createSharedRecord();
-    createRuntimeState();
-    record->history.allocate(1);
-    record->frames.allocate(1);
-    runtimeState->setState(Recording);
+    record = test::newRecordingRecord();
     record->config.debugLog = true;
     record->runtimeLog = std::tmpfile();
     stack = static_cast<uint8_t *>(record->shadowStacks.allocate(1));

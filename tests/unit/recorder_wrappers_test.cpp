@@ -9,6 +9,7 @@
 #include "recorder/wrapper_shapes.h"
 #include "recorder/wrappers.h"
 #include "store/shared_record.h"
+#include "tests/support/recording_record.h"
 
 #include <gtest/gtest.h>
 
@@ -138,11 +139,7 @@ TEST_F(RecorderCallTargets, WrappedGetTheirWrapperDirectThemselvesOthersNothing)
 class RecorderWrappers : public ::testing::Test {
 protected:
   void SetUp() override {
-    record = createSharedRecord();
-    createRuntimeState();
-    record->history.allocate(1);
-    record->frames.allocate(1);
-    runtimeState->setState(Recording);
+    record = test::newRecordingRecord();
     std::memset(area, 0, sizeof area);
     registerBlock(at(0), at(sizeof area), Heap);
   }

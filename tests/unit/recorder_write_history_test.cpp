@@ -4,6 +4,7 @@
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "store/shared_record.h"
+#include "tests/support/recording_record.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,7 @@ std::string outOfBounds(const char *who, uint64_t address) {
 class WriteHistoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    record = createSharedRecord();
-    createRuntimeState();
-    record->history.allocate(1);
-    record->frames.allocate(1);
-    runtimeState->setState(Recording);
+    record = test::newRecordingRecord();
     runtimeThreadState.unrecordedFrame = 0;
     std::memset(area, 0, sizeof area);
   }
