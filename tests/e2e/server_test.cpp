@@ -20,6 +20,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -83,20 +84,32 @@ struct Reply {
 /// its Content-Length.
 class Client {
 public:
-  explicit Client(int port) : fd(connectLoopback(port)) {}
+  explicit Client(int port)
+      : fd(connectLoopback(port)), host("Host: 127.0.0.1:" + std::to_string(port) + "\r\n") {}
   ~Client() {
     if (fd >= 0)
       close(fd);
   }
   bool connected() const { return fd >= 0; }
+  /// The "Host" line sent from now on: "Host: <value>", or none for the empty text.
+  void hostHeader(const std::string &value) { host = value.empty() ? "" : "Host: " + value + "\r\n"; }
 
   std::optional<Reply> send(const std::string &method, const std::string &target,
                             const std::string &extraHeaders = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                          extraHeaders + "\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
+    if (!sendOnly(method, target, extraHeaders))
       return std::nullopt;
+    return receive();
+  }
+
+  /// The request alone; its reply is read by `receive`.
+  bool sendOnly(const std::string &method, const std::string &target,
+                const std::string &extraHeaders = "") {
+    std::string request = method + " " + target + " HTTP/1.1\r\n" + host + extraHeaders + "\r\n";
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+  }
+
+  std::optional<Reply> receive() {
     size_t headEnd;
     while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos)
       if (!readMore())
@@ -149,6 +162,7 @@ private:
   }
 
   int fd;
+  std::string host;
   std::string pending;
 };
 
@@ -247,6 +261,17 @@ protected:
     ASSERT_TRUE(server->waitUntilServing(port)) << server->output();
   }
 
+  std::string ownOrigin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  /// The token of this server, as the viewer reads it from the launch message.
+  std::string token() {
+    Client client(port);
+    std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+    const std::string prefix = R"({"auth":")";
+    if (!launch || launch->body.rfind(prefix, 0) != 0)
+      return "";
+    return launch->body.substr(prefix.size(), launch->body.find('"', prefix.size()) - prefix.size());
+  }
+
   static constexpr char kScript[] = "console.log('viewer')\n";
   static const std::string kIcon;
   int port = 0;
@@ -269,7 +294,7 @@ TEST_F(ServerIndex, ServesThePageAndTheViewerFiles) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->header("Content-Type"), "text/html");
-  EXPECT_EQ(page->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(page->header("Access-Control-Allow-Origin"), ownOrigin());
   // No program has run, so the title is empty; the nonce is hexadecimal.
   EXPECT_NE(page->body.find("<title></title>"), std::string::npos);
   EXPECT_NE(page->body.find("let extension_version = 3001002\n"), std::string::npos);
@@ -294,7 +319,7 @@ TEST_F(ServerIndex, ServesThePageAndTheViewerFiles) {
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->body, kScript);
   EXPECT_EQ(script->header("Content-Type"), "application/javascript");
-  EXPECT_EQ(script->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(script->header("Access-Control-Allow-Origin"), ownOrigin());
 
   std::optional<Reply> icon = client.send("GET", "/icon.png");
   ASSERT_TRUE(icon);
@@ -321,14 +346,17 @@ TEST_F(ServerIndex, LaunchMessageAndTotals) {
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->status, 200);
   EXPECT_EQ(launch->header("Content-Type"), "application/json");
-  // No run, so no token.
-  EXPECT_EQ(launch->body,
-            R"({"auth":"","projectDir":")" + realPath(projectDir) + R"(","version":3001002})");
+  // No run, so the server drew a token of its own.
+  std::string auth = token();
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(auth.find_first_not_of("0123456789ABCDEF"), std::string::npos) << auth;
+  EXPECT_EQ(launch->body, R"({"auth":")" + auth + R"(","projectDir":")" + realPath(projectDir) +
+                              R"(","version":3001002})");
 
   std::optional<Reply> summary = client.send("GET", "/fetchSummary");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->status, 200);
-  EXPECT_EQ(summary->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(summary->header("Access-Control-Allow-Origin"), ownOrigin());
   // Only the root frame exists and no time was spent.
   EXPECT_NE(summary->body.find(R"("TFrameNum":1,"TimeUsage":0})"), std::string::npos)
       << summary->body;
@@ -343,17 +371,18 @@ TEST_F(ServerIndex, AnswersOutsideTheTableAndTheMiddlewares) {
     const char *name;
     const char *method;
     const char *target;
-    const char *headers;
+    std::string headers;
     int status;
   };
   const Case cases[] = {
       {"unknown path", "GET", "/nowhere", "", 404},
       {"POST on a GET route", "POST", "/fetchSummary", "Content-Length: 0\r\n", 405},
       {"query on a route", "GET", "/fetchSummary?x=%20", "", 200},
-      // No run, so no token to refuse: any value passes.
-      {"any token without a run", "GET", "/fetchSummary", "Authorization: x\r\n", 200},
+      // No run, but the server's own token: a guess is refused.
+      {"a wrong token without a run", "GET", "/fetchSummary", "Authorization: x\r\n", 503},
       {"preflight", "OPTIONS", "/fetchSummary",
-       "Origin: http://viewer.test\r\nAccess-Control-Request-Method: GET\r\n", 204},
+       "Origin: http://127.0.0.1:" + std::to_string(port) +
+           "\r\nAccess-Control-Request-Method: GET\r\n", 204},
       {"preflight outside the table", "OPTIONS", "/nowhere", "", 204},
   };
   for (const Case &c : cases) {
@@ -362,11 +391,10 @@ TEST_F(ServerIndex, AnswersOutsideTheTableAndTheMiddlewares) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
   }
-  std::optional<Reply> preflight =
-      client.send("OPTIONS", "/fetchSummary", "Origin: http://viewer.test\r\n");
-  ASSERT_TRUE(preflight);
-  EXPECT_EQ(preflight->header("Access-Control-Allow-Origin"), "http://viewer.test");
-  EXPECT_TRUE(preflight->body.empty());
+  std::optional<Reply> served =
+      client.send("GET", "/fetchSummary", "Authorization: " + token() + "\r\n");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
 
   // A request that asks to close gets its answer and then the end of the connection.
   std::optional<Reply> last = client.send("GET", "/fetchSummary", "Connection: close\r\n");
@@ -403,8 +431,166 @@ TEST(ServerIndexPort, TakenPortEndsTheRunAfterTheLines) {
       R"({"mode":"ServerIndex","version":3001002,"port":)" + std::to_string(port) + "}";
   RunResult result = runProgram("server_probe", options);
   close(holder);
-  EXPECT_EQ(result.out, addressLines(port));
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, addressLines(port) + "tolvan: cannot listen on 127.0.0.1:" +
+                            std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(result.exitStatus, 1);
+}
+
+// The attack: a second recording started on the port of a first one. It must fail, loudly,
+// instead of sharing the port and answering half of the first one's requests.
+TEST_F(ServerIndex, SecondServerOnTheSamePortFails) {
+  start();
+  RunOptions options;
+  options.config =
+      R"({"mode":"ServerIndex","version":3001002,"port":)" + std::to_string(port) + "}";
+  RunResult second = runProgram("server_probe", options);
+  EXPECT_EQ(second.out, addressLines(port) + "tolvan: cannot listen on 127.0.0.1:" +
+                            std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(second.exitStatus, 1);
+  std::string auth = token();
+  for (int i = 0; i < 30; ++i) {
+    Client client(port);
+    std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+    ASSERT_TRUE(launch);
+    EXPECT_NE(launch->body.find(auth), std::string::npos) << "request " << i;
+  }
+}
+
+// Port 0, the default, and a negative one: the system picks a free port and the line shows it.
+TEST(ServerIndexPort, PortZeroServesOnTheBoundPort) {
+  for (const char *setting : {"", R"(,"port":0)", R"(,"port":-1)"}) {
+    SCOPED_TRACE(setting);
+    ServerProcess server(std::string(R"({"mode":"ServerIndex","version":3001002)") + setting + "}");
+    std::string out;
+    for (auto deadline = Clock::now() + kStartTimeout;
+         Clock::now() < deadline && out.find('\n', 24) == std::string::npos;)
+      out = server.output();
+    const std::string prefix = "\nServer is running on:\n  http://127.0.0.1:";
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    int port = std::atoi(out.c_str() + prefix.size());
+    ASSERT_GT(port, 0) << out;
+    EXPECT_EQ(out, addressLines(port));
+    ASSERT_TRUE(server.waitUntilServing(port));
+    Client client(port);
+    std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->status, 200);
+  }
+}
+
+// The attacks of a web page in the user's browser over the wire: a read from another origin, its
+// preflight, and a name rebound to 127.0.0.1 (the browser then sends that name as the Host).
+TEST_F(ServerIndex, ForeignOriginsAndHostsAreRefused) {
+  start();
+  std::string own = std::to_string(port);
+  struct Case {
+    const char *name;
+    std::string host;
+    const char *method;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign origin", "127.0.0.1:" + own, "GET", "Origin: http://evil.test\r\n", 403},
+      {"foreign preflight", "127.0.0.1:" + own, "OPTIONS",
+       "Origin: http://evil.test\r\nAccess-Control-Request-Method: GET\r\n"
+       "Access-Control-Request-Headers: authorization\r\n",
+       403},
+      {"rebound name", "evil.test:" + own, "GET", "", 403},
+      {"rebound name, same origin", "evil.test:" + own, "GET",
+       "Origin: http://evil.test:" + own + "\r\n", 403},
+      {"no host", "", "GET", "", 403},
+      {"the viewer", "127.0.0.1:" + own, "GET", "Origin: http://127.0.0.1:" + own + "\r\n", 200},
+      {"localhost", "localhost:" + own, "GET", "", 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.hostHeader(c.host);
+    std::optional<Reply> reply = client.send(c.method, "/fetchLaunchMessage", c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 403) {
+      // Nothing of the recording, and nothing a foreign page may read.
+      EXPECT_EQ(reply->body.find("auth"), std::string::npos) << reply->body;
+      EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "<absent>");
+    }
+  }
+}
+
+// A rebuild is the one route that runs commands: a cross-site text/plain POST (which a browser
+// sends without a preflight) and a POST without the token must not run them.
+TEST_F(ServerIndex, RebuildNeedsTheTokenAndNoForeignOrigin) {
+  std::string work = makeTempDir();
+  start(R"(,"build-commands":[")" + work + R"(:touch made"])");
+  std::string auth = token();
+  const std::string body = "Content-Type: text/plain\r\nContent-Length: 0\r\n";
+  struct Case {
+    const char *name;
+    std::string headers;
+    int status;
+  };
+  const Case refused[] = {
+      {"no token", body, 503},
+      {"cross-site without token", body + "Origin: http://evil.test\r\n", 403},
+      {"cross-site with token", body + "Origin: http://evil.test\r\nAuthorization: " + auth + "\r\n",
+       403},
+      {"a guess", body + "Authorization: 0\r\n", 503},
+  };
+  for (const Case &c : refused) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    std::optional<Reply> reply = client.send("POST", "/rebuild", c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+  struct stat info;
+  EXPECT_NE(stat((work + "/made").c_str(), &info), 0);
+  Client viewer(port);
+  std::optional<Reply> reply = viewer.send(
+      "POST", "/rebuild",
+      body + "Origin: " + ownOrigin() + "\r\nAuthorization: " + auth + "\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"success":true})");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), ownOrigin());
+  EXPECT_EQ(stat((work + "/made").c_str(), &info), 0);
+}
+
+// The attack: rebuilds that take long. While one runs, every other request is answered at once,
+// and a second rebuild is told that one is running instead of waiting for it.
+TEST_F(ServerIndex, BusyRebuildStallsNothing) {
+  std::string work = makeTempDir();
+  writeFile(work + "/wait.sh", "#!/bin/sh\ntouch started\nwhile [ ! -e go ]; do sleep 0.05; done\n");
+  ASSERT_EQ(chmod((work + "/wait.sh").c_str(), 0755), 0);
+  start(R"(,"build-commands":[")" + work + R"(:./wait.sh"])");
+  std::string auth = token();
+  const std::string post = "Content-Length: 0\r\nAuthorization: " + auth + "\r\n";
+  Client first(port);
+  ASSERT_TRUE(first.sendOnly("POST", "/rebuild", post));
+  struct stat info;
+  for (auto deadline = Clock::now() + kStartTimeout;
+       Clock::now() < deadline && stat((work + "/started").c_str(), &info) != 0;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stat((work + "/started").c_str(), &info), 0);
+
+  for (int i = 0; i < 50; ++i) {
+    Client client(port);
+    std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+    ASSERT_TRUE(summary) << "request " << i;
+    EXPECT_EQ(summary->status, 200);
+  }
+  Client second(port);
+  std::optional<Reply> busy = second.send("POST", "/rebuild", post);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, R"({"message":"rebuild already running","success":false})");
+
+  writeFile(work + "/go", "");
+  std::optional<Reply> done = first.receive();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, R"({"success":true})");
 }
 
 // "Server": the program runs and records first, then the parent serves the recording.
@@ -457,7 +643,8 @@ TEST_F(ForkingServer, ServesTheRecordingBehindTheToken) {
     std::optional<Reply> reply = client.send("GET", "/fetchSummary", c.headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"),
+              "http://127.0.0.1:" + std::to_string(port));
     if (c.status == 503) {
       EXPECT_EQ(reply->body, R"("AuthError")");
     } else {
