@@ -39,6 +39,11 @@ protected:
   }
 
   std::optional<Reply> get(Client &client) { return client.send("GET", "/small"); }
+  /// Whether `client` gets its small reply.
+  bool served(Client &client) {
+    std::optional<Reply> reply = get(client);
+    return reply && reply->status == 200;
+  }
 
   Service service;
   std::optional<HttpServer> server;
@@ -51,9 +56,7 @@ TEST_F(ServerLimitsTest, IdleKeptAliveConnectionIsClosed) {
   limits.idleTimeout = std::chrono::milliseconds(100);
   start(limits);
   Client client(port);
-  std::optional<Reply> reply = get(client);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(served(client));
   EXPECT_TRUE(client.closedByServer());
 }
 
@@ -68,9 +71,7 @@ TEST_F(ServerLimitsTest, HeadersMustArriveInTime) {
   EXPECT_TRUE(halfway.closedByServer());
   // A client that is quick enough is still served.
   Client quick(port);
-  std::optional<Reply> reply = get(quick);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(served(quick));
 }
 
 // Past the cap, the connection that has waited longest goes first, and the new one is served.
@@ -80,16 +81,12 @@ TEST_F(ServerLimitsTest, OldestIdleConnectionMakesRoom) {
   start(limits);
   Client oldest(port), younger(port);
   // A request each puts them in the waiting queue in this order.
-  ASSERT_TRUE(get(oldest));
-  ASSERT_TRUE(get(younger));
+  ASSERT_TRUE(served(oldest));
+  ASSERT_TRUE(served(younger));
   Client fresh(port);
-  std::optional<Reply> reply = get(fresh);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(served(fresh));
   EXPECT_TRUE(oldest.closedByServer());
-  std::optional<Reply> still = get(younger);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->status, 200);
+  EXPECT_TRUE(served(younger));
 }
 
 // Bodies the server will not take are answered, not dropped: 413 above the limit, whether the
