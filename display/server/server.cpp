@@ -160,9 +160,11 @@ public:
   HttpResponse response;
 
 private:
-  void startWaiting() {
+  /// Queues the connection as one that may be closed to make room: at the back while it waits
+  /// for a request, at the front (first to go) once it is only draining.
+  void startWaiting(bool draining = false) {
     if (!waitingAt)
-      waitingAt = loop.waiting.insert(loop.waiting.end(), this);
+      waitingAt = loop.waiting.insert(draining ? loop.waiting.begin() : loop.waiting.end(), this);
   }
   void stopWaiting() {
     if (waitingAt) {
@@ -274,6 +276,7 @@ private:
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (!stream.socket().is_open())
       return;
+    startWaiting(true);
     stream.expires_after(kLingerTimeout);
     drain();
   }

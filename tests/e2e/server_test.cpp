@@ -402,6 +402,27 @@ TEST_F(ServerIndex, ForeignOriginsAndHostsAreRefused) {
   }
 }
 
+// Project files over the wire: a name with a blank is fetched whole, and a NUL that would cut
+// "a.c\0.png" down to "a.c" is refused before anything is opened.
+TEST_F(ServerIndex, ProjectFileNamesWithBlanksAndNul) {
+  start();
+  writeFile(projectDir + "/a.c", "int a;\n");
+  writeFile(projectDir + "/with blank.c", "int blank;\n");
+  std::string dir = realPath(projectDir);
+  Client client(port);
+  std::optional<Reply> blank = client.send("GET", "/fetchProjectFile?file=" + dir + "/with%20blank.c");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->status, 200);
+  EXPECT_EQ(blank->body, "int blank;\n");
+  std::optional<Reply> cut = client.send("GET", "/fetchProjectFile?file=" + dir + "/a.c%00.png");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 400);
+  EXPECT_EQ(cut->body, "\"invalid param: file=" + dir + "/a.c\\u0000.png\\n\"");
+  std::optional<Reply> whole = client.send("GET", "/fetchProjectFile?file=" + dir + "/a.c");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "int a;\n");
+}
+
 // A rebuild is the one route that runs commands: a cross-site text/plain POST (which a browser
 // sends without a preflight) and a POST without the token must not run them.
 TEST_F(ServerIndex, RebuildNeedsTheTokenAndNoForeignOrigin) {
