@@ -139,7 +139,6 @@ const char *reasonOf(int status) {
   switch (status) {
   case 400: return "Bad Request";
   case 404: return "Not Found";
-  case 403: return "Forbidden";
   case 405: return "Method Not Allowed";
   case 413: return "Payload Too Large";
   case 500: return "Internal Server Error";

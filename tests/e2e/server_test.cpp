@@ -293,11 +293,19 @@ TEST_F(ServerIndex, ExternalListsEveryIpv4Address) {
   EXPECT_EQ(out.rfind("\nServer is running on:\n", 0), 0u) << out;
   EXPECT_NE(out.find("  http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
       << out;
-  Client client(port);
-  ASSERT_TRUE(client.connected());
-  std::optional<Reply> summary = client.send("GET", "/fetchSummary");
-  ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->status, 200);
+  // Every printed address is a host the server answers to (reached here over loopback, which is
+  // what the Host names, not where the packets go); other names are not.
+  std::vector<std::string> hosts{"evil.test:" + std::to_string(port)};
+  const std::string scheme = "  http://";
+  for (size_t at = out.find(scheme); at != std::string::npos; at = out.find(scheme, at + 1))
+    hosts.push_back(out.substr(at + scheme.size(), out.find('\n', at) - at - scheme.size()));
+  for (const std::string &host : hosts) {
+    Client client(port);
+    client.hostHeader(host);
+    std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->status, host.rfind("evil", 0) == 0 ? 403 : 200) << host;
+  }
 }
 
 TEST(ServerIndexPort, TakenPortEndsTheRunAfterTheLines) {
