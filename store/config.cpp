@@ -7,6 +7,7 @@
 #include "store/config.h"
 
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/JSON.h"
 
 #include <cerrno>
@@ -66,6 +67,30 @@ bool fromJSON(const json::Value &value, Int32Setting &out, json::Path path) {
   }
   path.report("expected integer");
   return false;
+}
+
+/// "port": an integer like the others, but one above 65535 is no port (the socket layer would
+/// take it modulo 65536), so it ends the run at once with its own message; a negative one counts
+/// as 0, a port the system picks.
+struct PortSetting {
+  int32_t &field;
+};
+
+bool fromJSON(const json::Value &value, PortSetting &out, json::Path path) {
+  llvm::Optional<int64_t> integer = value.getAsInteger();
+  llvm::Optional<double> number = value.getAsNumber();
+  bool twoToThe63 = number && *number == 0x1p63 && !value.getAsUINT64(); // see Int32Setting
+  if (!integer && !twoToThe63) {
+    path.report("expected integer");
+    return false;
+  }
+  if (twoToThe63 || *integer > 65535) {
+    std::printf("tolvan: \"port\" %s is above 65535\n", llvm::formatv("{0}", value).str().c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  out.field = *integer < 0 ? 0 : static_cast<int32_t>(*integer);
+  return true;
 }
 
 // LLVM 14's parser reads an integer literal beyond the signed 64-bit range as the nearest bound,
@@ -196,7 +221,7 @@ bool readConfig(const json::Value &value, RuntimeConfig &config, json::Path path
     exitOnVersionMismatch(version);
 
   Int32Setting memoryLimit{config.memoryLimit};
-  Int32Setting port{config.port};
+  PortSetting port{config.port};
   return mapper.mapOptional("tn-path", config.tnPath) &&
          mapper.mapOptional("disable-memory", config.disableMemory) &&
          mapper.mapOptional("disable-repair", config.disableRepair) &&

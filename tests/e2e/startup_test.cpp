@@ -39,11 +39,11 @@ const StartupCase kCases[] = {
     {"ProjectDirIsFile", R"({"mode":"Debug","version":3001002,"project-dir":"/etc/passwd"})",
      "project-dir is not a directory\n", 1},
     {"ProjectDirOk", R"({"mode":"Debug","version":3001002,"project-dir":"/"})", kDebug, 0},
-    // Without a port above 0 nothing listens: the server announces itself and the run ends.
-    {"ServerIndexPortZero", R"({"mode":"ServerIndex","version":3001002})",
-     "\nServer is running on:\n  http://127.0.0.1:0\n", 0},
-    {"ServerIndexNegativePort", R"({"mode":"ServerIndex","version":3001002,"port":-1})",
-     "\nServer is running on:\n  http://127.0.0.1:-1\n", 0},
+    // 70000 is no port: refused before anything runs, not bound as 70000 modulo 65536.
+    {"ServerPortAbove65535", R"({"mode":"Server","version":3001002,"port":70000})",
+     "tolvan: \"port\" 70000 is above 65535\n", 1},
+    {"ServerIndexPortAbove65535", R"({"mode":"ServerIndex","version":3001002,"port":65536})",
+     "tolvan: \"port\" 65536 is above 65535\n", 1},
 };
 
 void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }

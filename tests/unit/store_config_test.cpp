@@ -95,6 +95,12 @@ const ConfigCase kConfigCases[] = {
      [](RuntimeConfig &c) { c.memoryLimit = 0; }},
     {R"({"mode":"Pure","version":3001002,"port":-9.223372036854775808e18})", nullptr,
      [](RuntimeConfig &c) { c.port = 0; }},
+    // A negative port counts as 0 whatever its low bits, and 65535 is the last port.
+    {R"({"mode":"Pure","version":3001002,"port":-1})", nullptr, [](RuntimeConfig &c) { c.port = 0; }},
+    {R"({"mode":"Pure","version":3001002,"port":-4294967216})", nullptr,
+     [](RuntimeConfig &c) { c.port = 0; }},
+    {R"({"mode":"Pure","version":3001002,"port":65535})", nullptr,
+     [](RuntimeConfig &c) { c.port = 65535; }},
 
     {"{", "[1:1, byte=1]: Expected object key", nullptr},
     {"[]", "expected object", nullptr},
@@ -203,6 +209,20 @@ TEST(Config, OptionalKeysAreReadInOrder) {
   }
 }
 
+
+// A port above 65535 would reach the socket layer cut to 16 bits (70000 listening on 4464); it
+// ends the reading with its own message, also when its low 32 bits would make a small port.
+TEST(Config, PortAbove65535PrintsAndExits) {
+  for (const char *port : {"65536", "70000", "4294967376", "9223372036854775807"}) {
+    std::string text = std::string(R"({"mode":"Server","version":3001002,"port":)") + port + "}";
+    tolvan::test::ChildOutcome run = tolvan::test::runInChild([&] {
+      llvm::Expected<RuntimeConfig> config = parseConfig(text.data(), text.size());
+      llvm::consumeError(config.takeError());
+    });
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << port;
+    EXPECT_EQ(run.output, std::string("tolvan: \"port\" ") + port + " is above 65535\n");
+  }
+}
 
 TEST(Config, VersionOutsideWindowPrintsAndExits) {
   struct Case {
