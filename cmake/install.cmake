@@ -41,5 +41,6 @@ install(FILES "${CMAKE_BINARY_DIR}/package/TolvanConfig.cmake"
 
 # The .pc file finds the prefix from its own place, so `cmake --install --prefix` anywhere works.
 file(RELATIVE_PATH TOLVAN_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" TOLVAN_PC_TO_PREFIX "${TOLVAN_PC_TO_PREFIX}")
 configure_file(cmake/package/tolvan.pc.in "${CMAKE_BINARY_DIR}/package/tolvan.pc" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/package/tolvan.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
