@@ -49,9 +49,9 @@ static bool fromJSON(const json::Value &value, RunMode &mode, json::Path path) {
 
 /// Every key that the reader looks at; any other member of the object is ignored.
 static constexpr StringLiteral kConfigKeys[] = {
-    "mode",         "version",      "tn-path",          "disable-memory", "disable-repair",
+    "mode",          "version",      "tn-path",          "disable-memory", "disable-repair",
     "verify-memory", "memory-limit", "ignore-functions", "output",         "port",
-    "project-dir",  "external",     "debug-log",        "build-commands", "watch"};
+    "project-dir",   "external",     "debug-log",        "build-commands", "watch"};
 
 namespace {
 

@@ -22,7 +22,8 @@ static int sum(Node *head) {
 }
 TOLVAN_KIT_FUNCTION(sum, kRecorded, "head");
 
-TOLVAN_KIT_FILE(listFile, "list_program.cpp", TOLVAN_KIT_DECL(sum), tolvan::kit::recordDecl<Node>());
+TOLVAN_KIT_FILE(listFile, "list_program.cpp", TOLVAN_KIT_DECL(sum),
+                tolvan::kit::recordDecl<Node>());
 
 int main() {
   Node *second = tolvan::kit::newRecorded<Node>(Node{2, nullptr});
