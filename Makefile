@@ -17,6 +17,7 @@ $(CROSS)/build.ninja: | deps
 	cmake -S . -B $(CROSS) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
 
 native: deps $(NATIVE)/build.ninja
+	@grep -q '^TOLVAN_TESTS:BOOL=ON' $(NATIVE)/CMakeCache.txt || cmake $(NATIVE) -DTOLVAN_TESTS=ON
 	ninja -C $(NATIVE) -j $(JOBS)
 
 cross: deps $(CROSS)/build.ninja
@@ -35,7 +36,12 @@ test: deps
 	@$(MAKE) --no-print-directory test-native
 	@$(MAKE) --no-print-directory test-cross
 
-demo: native
+# The demo needs only the native library and the example: no test, no cross tool chain, no VM. A
+# folder configured here without the tests gets them back at the next `make native` or `make test`.
+demo:
+	@tools/install-deps.sh --native-only
+	@[ -f $(NATIVE)/build.ninja ] || cmake -S . -B $(NATIVE) $(CMAKE_GEN) -DTOLVAN_TESTS=OFF
+	ninja -C $(NATIVE) -j $(JOBS) Tolvan shapes
 	@tools/demo.sh $(NATIVE)
 
 bench: deps

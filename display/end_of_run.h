@@ -33,6 +33,11 @@ struct DumpTarget {
 /// truncate. A file that cannot be created gives an error that names it and says why.
 llvm::Expected<DumpTarget> openDumpTarget(llvm::StringRef output);
 
+/// In "Dump", creates the configured target once at start-up, so that one that cannot be created
+/// ends the process before the program runs, with the message that the end of the run would give,
+/// and status 1. The end of the run opens it again.
+void checkDumpTarget();
+
 /// The totals of a finished recording, as the summary reply serves them.
 struct SummaryFigures {
   uint64_t funcNum;     ///< entries of `funcBoxIndex`

@@ -6,10 +6,12 @@
 //===----------------------------------------------------------------------------------------===//
 #include "store/config.h"
 
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/JSON.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -31,8 +33,7 @@ static constexpr uint64_t kLastAcceptedVersion = 3001999;
 static constexpr StringLiteral kRunModeNames[] = {"Server", "ServerIndex", "Interact", "Dump",
                                                   "Summary", "Pure", "Debug"};
 
-// Found by argument-dependent lookup from ObjectMapper::map. A name that matches no mode reports
-// nothing, so the error falls back to the generic "invalid JSON contents".
+// Found by argument-dependent lookup from ObjectMapper::map.
 static bool fromJSON(const json::Value &value, RunMode &mode, json::Path path) {
   std::string name;
   if (!fromJSON(value, name, path))
@@ -42,8 +43,16 @@ static bool fromJSON(const json::Value &value, RunMode &mode, json::Path path) {
       mode = static_cast<RunMode>(i + 1);
       return true;
     }
+  path.report("unknown mode (the modes are Server, ServerIndex, Interact, Dump, Summary, Pure "
+              "and Debug, case included)");
   return false;
 }
+
+/// Every key that the reader looks at; any other member of the object is ignored.
+static constexpr StringLiteral kConfigKeys[] = {
+    "mode",          "version",      "tn-path",          "disable-memory", "disable-repair",
+    "verify-memory", "memory-limit", "ignore-functions", "output",         "port",
+    "project-dir",   "external",     "debug-log",        "build-commands", "watch"};
 
 namespace {
 
@@ -239,13 +248,23 @@ bool readConfig(const json::Value &value, RuntimeConfig &config, json::Path path
 
 } // namespace
 
-llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length) {
+llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length,
+                                          std::vector<std::string> *unknownKeys) {
   StringRef source(text, length);
   llvm::Expected<json::Value> parsed = json::parse(source);
   if (!parsed)
     return parsed.takeError();
-  if (json::Object *root = parsed->getAsObject())
+  if (json::Object *root = parsed->getAsObject()) {
     restoreWideIntegers(*root, source);
+    if (unknownKeys) {
+      size_t first = unknownKeys->size();
+      for (const auto &member : *root)
+        if (!llvm::is_contained(kConfigKeys, StringRef(member.first)))
+          unknownKeys->push_back(member.first.str());
+      // The object keeps no order of its own.
+      std::sort(unknownKeys->begin() + first, unknownKeys->end());
+    }
+  }
 
   RuntimeConfig config;
   json::Path::Root root;

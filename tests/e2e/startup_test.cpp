@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace tolvan::e2e;
 
 namespace {
@@ -38,6 +40,12 @@ const StartupCase kCases[] = {
      "project-dir is not a directory\n", 1},
     {"ProjectDirIsFile", R"({"mode":"Debug","version":3001002,"project-dir":"/etc/passwd"})",
      "project-dir is not a directory\n", 1},
+    // Found before the program runs, which would print its line first.
+    {"DumpTargetCannotBeCreated",
+     R"({"mode":"Dump","version":3001002,"output":"/nonexistent/dir/tree.txt"})",
+     "tolvan: cannot create the dump file \"/nonexistent/dir/tree.txt\": No such file or "
+     "directory\n",
+     1},
     {"ProjectDirOk", R"({"mode":"Debug","version":3001002,"project-dir":"/"})", kDebug, 0},
     // 70000 is no port: refused before anything runs, not bound as 70000 modulo 65536.
     {"ServerPortAbove65535", R"({"mode":"Server","version":3001002,"port":70000})",
@@ -62,6 +70,42 @@ TEST_P(Startup, PrintsAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(Configurations, Startup, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Standard output keeps its one line; standard error says what is wrong and warns of every key
+// that was ignored.
+TEST(StartupMessages, StandardErrorNamesTheProblem) {
+  struct Case {
+    const char *config, *expectedOut, *expectedErr;
+  };
+  const Case cases[] = {
+      {R"({"mode":"Debug","version":3001002,"port":"80"})", "argument error\n",
+       "tolvan: bad configuration: expected integer at (root).port\n"},
+      {R"({"mode":"debug","version":3001002})", "argument error\n",
+       "tolvan: bad configuration: unknown mode (the modes are Server, ServerIndex, Interact, "
+       "Dump, Summary, Pure and Debug, case included) at (root).mode\n"},
+      {R"({"mode":"Debug","version":3001002,"ignore-functions":["f",2]})", "argument error\n",
+       "tolvan: bad configuration: expected string at (root).ignore-functions[1]\n"},
+      {R"({"mode":"Debug")", "argument error\n",
+       "tolvan: bad configuration: [1:15, byte=15]: Expected , or } after object property\n"},
+      {R"({"mode":"Debug","version":3001002,"prot":80,"Output":"x"})", kDebug,
+       "tolvan: configuration key \"Output\" is not known and was ignored\n"
+       "tolvan: configuration key \"prot\" is not known and was ignored\n"},
+      {R"({"mode":"Debug","version":3001002,"colour":1,"watch":0})", "argument error\n",
+       "tolvan: configuration key \"colour\" is not known and was ignored\n"
+       "tolvan: bad configuration: expected boolean at (root).watch\n"},
+  };
+  std::string dir = makeTempDir();
+  for (const Case &c : cases) {
+    RunOptions options;
+    options.config = c.config;
+    options.errPath = dir + "/stderr";
+    RunResult result = runProgram("startup_probe", options);
+    EXPECT_EQ(result.out, c.expectedOut) << c.config;
+    EXPECT_EQ(result.exitStatus, c.expectedOut == kDebug ? 0 : 1) << c.config;
+    EXPECT_EQ(readFile(options.errPath), std::optional<std::string>(c.expectedErr)) << c.config;
+  }
+  std::filesystem::remove_all(dir);
+}
 
 TEST(StartupLogs, CreatedOnlyWithDebugLog) {
   std::string off = makeTempDir();

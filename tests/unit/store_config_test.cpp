@@ -108,7 +108,10 @@ const ConfigCase kConfigCases[] = {
     {"{}", "missing value at (root).mode", nullptr},
     // The mode is read first, so a bad version after it is never looked at.
     {R"({"version":3002000})", "missing value at (root).mode", nullptr},
-    {R"({"mode":"server","version":3002000})", "invalid JSON contents", nullptr},
+    {R"({"mode":"server","version":3002000})",
+     "unknown mode (the modes are Server, ServerIndex, Interact, Dump, Summary, Pure and Debug, "
+     "case included) at (root).mode",
+     nullptr},
     {R"({"mode":6,"version":3001002})", "expected string at (root).mode", nullptr},
     {R"({"mode":"Server"})", "missing value at (root).version", nullptr},
     {R"({"mode":"Dump","version":3001002.0})", "expected uint64_t at (root).version", nullptr},
