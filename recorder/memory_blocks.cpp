@@ -365,4 +365,22 @@ MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment) {
   return blockOfMappedRegions(findMappedRegions(monitorState->regions, address, moment));
 }
 
+bool isForkedReadOnlyRegion(const MemoryBlock &block) {
+  if (!monitorState || block.kind != MappedRegion || block.birthMoment != 0 ||
+      block.deathMoment != kNoMoment || block.shadowIndex != kNoIndex || block.checksum != 0)
+    return false;
+  RegionTable &table = monitorState->regions;
+  SpinLockGuard guard(table.lock);
+  auto *node = table.find({block.start, monitorState->initialReadMoment});
+  if (node == table.nil)
+    return false;
+  const regions::MappedRegion &region = node->record;
+  return region.end == block.end && (region.permissions & kRegionReadable) &&
+         !(region.permissions & kRegionWritable);
+}
+
+bool ownMemoryHoldsBlock(const MemoryBlock &block) {
+  return !monitorState || block.kind != Heap;
+}
+
 } // namespace tolvan

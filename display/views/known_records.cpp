@@ -2,6 +2,7 @@
 
 #include "display/views/identifiers.h"
 #include "recorder/builtin_functions.h"
+#include "recorder/memory_blocks.h"
 #include "store/shared_record.h"
 #include "tolvan/link_module.h"
 #include "tolvan/metadata.h"
@@ -220,6 +221,8 @@ bool isKnownRecord(int32_t code, uint64_t address) {
 }
 
 bool isRegisteredBlock(const MemoryBlock &block) {
+  if (block.kind == MappedRegion)
+    return isForkedReadOnlyRegion(block);
   if (block.kind != ShadowStack && block.kind != Heap && block.kind != Static)
     return false;
   SharedRecord &r = *sharedRecord;
