@@ -362,7 +362,12 @@ MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment) {
   // Only the monitoring parent keeps a region table.
   if (!monitorState)
     return unknownBlock();
-  return blockOfMappedRegions(findMappedRegions(monitorState->regions, address, moment));
+  MemoryBlock block =
+      blockOfMappedRegions(findMappedRegions(monitorState->regions, address, moment));
+  // A region mapped after the fork is not in this process as the program had it.
+  if (block.kind == MappedRegion && !isForkedReadOnlyRegion(block))
+    return unknownBlock();
+  return block;
 }
 
 bool isForkedReadOnlyRegion(const MemoryBlock &block) {

@@ -106,7 +106,8 @@ inline MemoryBlock unknownBlock() {
 }
 
 /// The region step of findBlockAtMoment. Only the monitoring parent of the forking modes has a
-/// region table; everywhere else this step finds nothing and answers Unknown.
+/// region table; everywhere else this step finds nothing and answers Unknown. A read-only region
+/// that the monitor's first read did not find answers Unknown as well (isForkedReadOnlyRegion).
 MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment);
 
 /// Whether `block` is a MappedRegion record that this process may read in place: one spanning a
