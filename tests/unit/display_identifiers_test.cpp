@@ -73,6 +73,44 @@ protected:
     return ok;
   }
 
+  // Every address an identifier can carry, in whichever form this process makes them: only
+  // records of the linked metadata, of the identifier's kind, are taken back.
+  void expectAddressesChecked() {
+    const FieldDecl *field = record->fields[0];
+    struct Case {
+      const char *what;
+      int32_t code;
+      uint64_t address;
+      bool accepted;
+    } cases[] = {
+        {"null declaration", DeclHandle, 0, true},
+        {"null type", TypeHandle, 0, true},
+        {"file's declaration", DeclHandle, addressOf(record), true},
+        {"its field", DeclHandle, addressOf(field), true},
+        {"box's declaration", DeclHandle, addressOf(&module.decls[0]), true},
+        {"built-in declaration", DeclHandle, addressOf(&builtinFunctions[BuiltinProcess].decl),
+         true},
+        {"field's pointer type", TypeHandle, addressOf(pointerType), true},
+        {"typedef behind it", TypeHandle, addressOf(typedefType), true},
+        {"int behind that", TypeHandle, addressOf(intType), true},
+        {"function type", TypeHandle, addressOf(fnType), true},
+        {"record as a type", TypeHandle, addressOf(record), false},
+        {"type as a declaration", DeclHandle, addressOf(pointerType), false},
+        {"unlinked declaration", DeclHandle, addressOf(unlinkedRecord), false},
+        {"unlinked type", TypeHandle, addressOf(unlinkedType), false},
+        {"inside a record", DeclHandle, addressOf(record) + 8, false},
+        {"all ones", TypeHandle, ~uint64_t{0}, false},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      uint64_t address = 1;
+      EXPECT_EQ(decodes(c.code, encodeHandle(c.code, c.address), &address), c.accepted);
+      if (c.accepted) {
+        EXPECT_EQ(address, c.address);
+      }
+    }
+  }
+
   MetadataKit kit;
   TestModule module{1};
   SourceFile file{};
@@ -121,40 +159,7 @@ TEST_F(Identifiers, PlainTextsAcceptedAndRefused) {
   }
 }
 
-TEST_F(Identifiers, PlainAddressesMustNameRecordsOfTheirKind) {
-  const FieldDecl *field = record->fields[0];
-  struct Case {
-    const char *what;
-    int32_t code;
-    uint64_t address;
-    bool accepted;
-  } cases[] = {
-      {"null declaration", DeclHandle, 0, true},
-      {"null type", TypeHandle, 0, true},
-      {"file's declaration", DeclHandle, addressOf(record), true},
-      {"its field", DeclHandle, addressOf(field), true},
-      {"box's declaration", DeclHandle, addressOf(&module.decls[0]), true},
-      {"built-in declaration", DeclHandle, addressOf(&builtinFunctions[BuiltinProcess].decl), true},
-      {"field's pointer type", TypeHandle, addressOf(pointerType), true},
-      {"typedef behind it", TypeHandle, addressOf(typedefType), true},
-      {"int behind that", TypeHandle, addressOf(intType), true},
-      {"function type", TypeHandle, addressOf(fnType), true},
-      {"record as a type", TypeHandle, addressOf(record), false},
-      {"type as a declaration", DeclHandle, addressOf(pointerType), false},
-      {"unlinked declaration", DeclHandle, addressOf(unlinkedRecord), false},
-      {"unlinked type", TypeHandle, addressOf(unlinkedType), false},
-      {"inside a record", DeclHandle, addressOf(record) + 8, false},
-      {"all ones", TypeHandle, ~uint64_t{0}, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    uint64_t address = 1;
-    EXPECT_EQ(decodes(c.code, encodeHandle(c.code, c.address), &address), c.accepted);
-    if (c.accepted) {
-      EXPECT_EQ(address, c.address);
-    }
-  }
-}
+TEST_F(Identifiers, PlainAddressesMustNameRecordsOfTheirKind) { expectAddressesChecked(); }
 
 TEST_F(Identifiers, PlainBlockRecordsMustMatchTheRegistry) {
   static uint64_t storage[8];
@@ -258,24 +263,7 @@ TEST_F(SealedIdentifiers, RoundTripAndLengths) {
 // A seal shows only that the server made the text; what it names is checked as in the plain
 // form, so a record the run does not know is refused even with a valid seal.
 TEST_F(SealedIdentifiers, SealedRecordsAreCheckedLikePlainOnes) {
-  struct Case {
-    const char *what;
-    int32_t code;
-    uint64_t address;
-    bool accepted;
-  } cases[] = {
-      {"a linked declaration", DeclHandle, addressOf(record), true},
-      {"a linked type", TypeHandle, addressOf(pointerType), true},
-      {"the null declaration", DeclHandle, 0, true},
-      {"an unlinked declaration", DeclHandle, addressOf(unlinkedRecord), false},
-      {"an unlinked type", TypeHandle, addressOf(unlinkedType), false},
-      {"a type as a declaration", DeclHandle, addressOf(pointerType), false},
-      {"an address nothing holds", DeclHandle, 0x1234, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(decodes(c.code, encodeHandle(c.code, c.address)), c.accepted);
-  }
+  expectAddressesChecked();
   MemoryBlock out{};
   MemoryBlock longer = block;
   longer.end += 4096;
