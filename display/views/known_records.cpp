@@ -215,6 +215,8 @@ bool isKnownRecord(int32_t code, uint64_t address) {
     return false;
   if (address == 0)
     return true;
+  if (!sharedRecord) // no run, so no records (a decoder driven on its own)
+    return false;
   std::lock_guard<std::mutex> guard(knownLock);
   const RecordGraph &g = currentGraph();
   return (code == DeclHandle ? g.decls : g.types).count(address) != 0;
@@ -223,7 +225,7 @@ bool isKnownRecord(int32_t code, uint64_t address) {
 bool isRegisteredBlock(const MemoryBlock &block) {
   if (block.kind == MappedRegion)
     return isForkedReadOnlyRegion(block);
-  if (block.kind != ShadowStack && block.kind != Heap && block.kind != Static)
+  if (!sharedRecord || (block.kind != ShadowStack && block.kind != Heap && block.kind != Static))
     return false;
   SharedRecord &r = *sharedRecord;
   {
