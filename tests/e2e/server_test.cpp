@@ -621,6 +621,7 @@ TEST_F(ForkingServer, NoRouteReadsTheServersSecrets) {
   std::string intType = member(frame->body, "baseType");
   ASSERT_FALSE(intType.empty()) << frame->body;
 
+  const std::string kLate = "18446744073709551614"; // after everything the run did
   std::string proc = "/proc/" + std::to_string(server->processId());
   uint64_t readOnly = 0, heapStart = 0, heapEnd = 0;
   std::ifstream maps(proc + "/maps");
@@ -654,14 +655,14 @@ TEST_F(ForkingServer, NoRouteReadsTheServersSecrets) {
   ASSERT_FALSE(keys.empty()) << "the token is not in the server's heap";
 
   std::optional<Reply> info =
-      client.send("GET", "/fetchMemoryInfo?address=" + std::to_string(readOnly) + "&time=1");
+      client.send("GET", "/fetchMemoryInfo?address=" + std::to_string(readOnly) + "&time=" + kLate);
   ASSERT_TRUE(info);
   std::string region = member(info->body, "memoryInfo");
   ASSERT_FALSE(region.empty()) << info->body;
   auto array = [&](uint64_t address, int len) {
     return client.send("GET", "/fetchArray?memoryInfo=" + region + "&address=" +
                                   std::to_string(address) + "&len=" + std::to_string(len) +
-                                  "&typePointer=" + intType + "&time=1");
+                                  "&typePointer=" + intType + "&time=" + kLate);
   };
   std::optional<Reply> inside = array(readOnly, 4);
   ASSERT_TRUE(inside);
