@@ -12,10 +12,9 @@
 //
 // Arrays are the one place where a request sets the amount of work: "len" is any 32-bit number
 // (a larger one is refused as an invalid parameter) and the element type may take no bytes at
-// all. An array reply therefore holds at most
-// kMaxArrayElements elements and rebuilds at most kMaxArrayBytes bytes (or one element, when a
-// single element is larger); a longer request is answered with its first elements, and the
-// reply's "length" says how many. The same bound applies to an array type asked for whole.
+// all. An array reply therefore holds at most kMaxArrayElements elements and rebuilds at most
+// kMaxArrayBytes bytes (or one element, when a single element is larger); a longer request is
+// answered with its first elements, and the reply's "length" says how many. The same bound applies to an array type asked for whole.
 //
 // Concurrency: the handlers run on several worker threads at once, after the recording has
 // ended; the lookups take the block trees' locks themselves, and nothing here keeps state.
