@@ -141,8 +141,10 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
 MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t length,
                          uint64_t moment, uint8_t *buffer) {
   if (block.kind == MappedRegion) {
-    // Read-only mappings made before the fork hold the same bytes in both processes.
-    if (!isReadable(address, length))
+    // Read-only mappings made before the fork hold the same bytes in both processes; anything
+    // else at these addresses is the reading process's own memory and no part of the recording.
+    if (address < block.start || address > block.end || length > block.end - address ||
+        !isForkedReadOnlyRegion(block) || !isReadable(address, length))
       return {};
     const auto *bytes = reinterpret_cast<const uint8_t *>(address);
     return {bytes, bytes + length};
@@ -158,6 +160,7 @@ MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t le
 
   uint64_t first = alignDown(address);
   uint64_t words = shadowWordCount(address, end);
+  bool fromOwnMemory = ownMemoryHoldsBlock(block);
   const ShadowWord *shadow = shadowWordOf(block, first);
   // Words with no entry before the moment come from current memory, copied a run at a time.
   uint64_t pending = 0, pendingWords = 0;
@@ -171,6 +174,8 @@ MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t le
     while (n != 0 && entryAt(n).moment >= moment)
       n = entryAt(n).link;
     if (n == 0) {
+      if (!fromOwnMemory)
+        continue; // not recorded: stays zero
       if (pendingWords == 0)
         pending = i;
       ++pendingWords;

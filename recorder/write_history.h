@@ -66,11 +66,14 @@ struct MemorySpan {
 ///
 /// `buffer` is the caller's, cleared to zero, and holds recoveryBufferBytes(address, length)
 /// bytes; the answer lies inside it at buffer + address % 8. A word with no entry before the
-/// moment is taken from the reading process's current memory; one whose deciding entry belongs
-/// to an earlier block at the same start stays zero.
+/// moment is taken from the reading process's current memory where that memory is the
+/// program's (ownMemoryHoldsBlock; in the monitoring parent a heap block's unrecorded words stay
+/// zero); one whose deciding entry belongs to an earlier block at the same start stays zero.
 ///
 /// A MappedRegion block answers the reading process's own memory in place, without a copy or a
-/// test of moments. Empty answers: a moment outside [birth, death) of the block (silently), a
+/// test of moments, for a range inside the block and only where the block is a read-only region
+/// this process has from the fork (isForkedReadOnlyRegion); otherwise the answer is empty,
+/// silently. Empty answers as well: a moment outside [birth, death) of the block (silently), a
 /// range outside the block ("recoverMemory: Memory access out of bounds: %p\n"), or a word
 /// whose memory the reading process cannot read (a child-only mapping seen from the parent);
 /// that is tested without faulting.

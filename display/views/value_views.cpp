@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,17 @@ BuiltinReading readingOf(BuiltinKind id) {
   return kReadings[n - kFirstRead];
 }
 
+// Ids whose missing reader has been reported: each once per run, not once per value (an array
+// of them would print a line per element). Every builtin id is below 256; the ids above, which
+// no compiler writes, share the last flag.
+std::atomic<uint64_t> reportedIds[5];
+
+bool firstTimeWithoutReader(BuiltinKind id) {
+  uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(id), 256);
+  uint64_t bit = uint64_t{1} << (n % 64);
+  return !(reportedIds[n / 64].fetch_or(bit, std::memory_order_relaxed) & bit);
+}
+
 const BasicTypeDesc &asBasic(const TypeDesc *t) {
   return *reinterpret_cast<const BasicTypeDesc *>(t);
 }
@@ -98,7 +110,13 @@ uint64_t readWord(const uint8_t *p, uint64_t n) {
   return x;
 }
 
+// What a short read throws where the caller asked to go on (readWithoutStopping).
+struct ShortRead {};
+thread_local bool shortReadsThrow = false;
+
 [[noreturn]] void shortReadStop(const TypeDesc *type) {
+  if (shortReadsThrow)
+    throw ShortRead{};
   std::string text;
   llvm::raw_string_ostream os(text);
   os << typeToJSON(type, 0);
@@ -260,8 +278,10 @@ Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
   Value value = nullptr;
   switch (reading.how) {
   case Reading::None:
-    std::printf("%u\n", static_cast<uint32_t>(id));
-    std::fflush(stdout);
+    if (firstTimeWithoutReader(id)) {
+      std::printf("%u\n", static_cast<uint32_t>(id));
+      std::fflush(stdout);
+    }
     c.cursor += sizeBytes(type);
     return basicObject(id, nullptr);
   case Reading::Void:
@@ -376,6 +396,19 @@ Value argsToJSON(ValueCursor &c, const ParamType *entries, uint64_t entryCount,
   for (uint64_t i = 0; extraEntries && i < extraCount; ++i)
     args.push_back(namedValueToJSON(c, "", extraEntries[i].type, extraEntries[i].passKind));
   return args;
+}
+
+bool readWithoutStopping(llvm::function_ref<Value()> build, Value &out) {
+  bool outer = shortReadsThrow;
+  shortReadsThrow = true;
+  bool built = true;
+  try {
+    out = build();
+  } catch (const ShortRead &) {
+    built = false;
+  }
+  shortReadsThrow = outer;
+  return built;
 }
 
 Value valueAtMomentToJSON(const ValueRequest &request) {

@@ -92,6 +92,9 @@ public:
     return false;
   }
 
+  /// The server's process (in "Server", the monitoring parent).
+  pid_t processId() const { return pid; }
+
   /// Everything written so far (the server flushes its lines before it listens).
   const std::string &output() {
     for (;;) {
@@ -577,6 +580,104 @@ TEST_F(ForkingServer, ServesTheRecordingBehindTheToken) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("/server_probe a&amp;b &lt;/title&gt; </title>"), std::string::npos)
       << page->body;
+}
+
+/// The text of the first `"name":"..."` member in `json`, or "".
+std::string member(const std::string &json, const std::string &name) {
+  std::string key = "\"" + name + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos)
+    return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+/// The little-endian bytes of every int element ("value":N) of an array reply.
+std::string intElementBytes(const std::string &json) {
+  std::string bytes;
+  for (size_t at = json.find("\"value\":"); at != std::string::npos;
+       at = json.find("\"value\":", at + 1)) {
+    auto v = static_cast<uint32_t>(std::strtoll(json.c_str() + at + 8, nullptr, 10));
+    bytes.append(reinterpret_cast<const char *>(&v), 4);
+  }
+  return bytes;
+}
+
+// The attack of a client with no token: a region identifier from /fetchMemoryInfo for an address
+// in a read-only mapping, then /fetchArray across the server's own heap, where the monitor keeps
+// the token and, just before it, the identifier key. Both are first looked up in the server's
+// memory, so that the walk's bytes can be searched for them; neither comes back.
+TEST_F(ForkingServer, NoRouteReadsTheServersSecrets) {
+  SKIP_WITHOUT_PTRACE();
+  start({});
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+  ASSERT_TRUE(launch);
+  std::string token = member(launch->body, "auth");
+  ASSERT_FALSE(token.empty());
+  std::optional<Reply> frame = client.send("GET", "/fetchTFrame?id=2");
+  ASSERT_TRUE(frame);
+  std::string intType = member(frame->body, "baseType");
+  ASSERT_FALSE(intType.empty()) << frame->body;
+
+  const std::string kLate = "18446744073709551614"; // after everything the run did
+  std::string proc = "/proc/" + std::to_string(server->processId());
+  uint64_t readOnly = 0, heapStart = 0, heapEnd = 0;
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from, to;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, permissions) != 3)
+      continue;
+    if (!readOnly && std::string(permissions) == "r--p")
+      readOnly = from;
+    if (line.find("[heap]") != std::string::npos) {
+      heapStart = from;
+      heapEnd = to;
+    }
+  }
+  ASSERT_NE(readOnly, 0u);
+  ASSERT_LT(heapStart, heapEnd);
+
+  // The secrets as they lie in the heap: the key is the 32 bytes before the token's text.
+  std::string heap(heapEnd - heapStart, '\0');
+  int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(mem, 0);
+  ASSERT_EQ(pread(mem, heap.data(), heap.size(), static_cast<off_t>(heapStart)),
+            static_cast<ssize_t>(heap.size()));
+  close(mem);
+  std::vector<std::string> keys;
+  for (size_t at = heap.find(token + '\0'); at != std::string::npos;
+       at = heap.find(token + '\0', at + 1))
+    if (at >= 32)
+      keys.push_back(heap.substr(at - 32, 32));
+  ASSERT_FALSE(keys.empty()) << "the token is not in the server's heap";
+
+  std::optional<Reply> info =
+      client.send("GET", "/fetchMemoryInfo?address=" + std::to_string(readOnly) + "&time=" + kLate);
+  ASSERT_TRUE(info);
+  std::string region = member(info->body, "memoryInfo");
+  ASSERT_FALSE(region.empty()) << info->body;
+  auto array = [&](uint64_t address, int len) {
+    return client.send("GET", "/fetchArray?memoryInfo=" + region + "&address=" +
+                                  std::to_string(address) + "&len=" + std::to_string(len) +
+                                  "&typePointer=" + intType + "&time=" + kLate);
+  };
+  std::optional<Reply> inside = array(readOnly, 4);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->status, 200) << "the region itself reads";
+
+  std::string leaked;
+  for (uint64_t at = heapStart; at < heapEnd; at += 4096) {
+    std::optional<Reply> reply = array(at, 1024);
+    ASSERT_TRUE(reply);
+    if (reply->status == 200)
+      leaked += intElementBytes(reply->body);
+  }
+  EXPECT_EQ(leaked.find(token), std::string::npos) << "the token came back";
+  for (const std::string &key : keys)
+    EXPECT_EQ(leaked.find(key), std::string::npos) << "the key came back";
 }
 
 } // namespace

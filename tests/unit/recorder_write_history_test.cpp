@@ -5,6 +5,7 @@
 #include "recorder/thread_state.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
+#include "tests/support/test_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,8 @@ TEST_F(RecoveryTest, UnreadableMemoryGivesNothing) {
   EXPECT_EQ(visible.begin[15], 0x5A);
 
   // A mapped region is answered in place, where it can be read.
+  test::TestMonitor monitor;
+  monitor.addRegion(readable, hidden + page, kRegionReadable);
   MemoryBlock region{MappedRegion, 0, readable, hidden + page, 0, kNoMoment, kNoIndex, 0, 0};
   MemorySpan inPlace = recoverMemory(region, readable + 8, 100, 1, nullptr);
   EXPECT_EQ(inPlace.begin, pages + 8);
@@ -358,6 +361,70 @@ TEST_F(RecoveryTest, UnreadableMemoryGivesNothing) {
   EXPECT_TRUE(recoverMemory(region, hidden - 8, 16, 1, nullptr).empty());
   EXPECT_TRUE(recoverMemory(region, hidden + 8, 8, 1, nullptr).empty());
   munmap(pages, 2 * page);
+}
+
+// A region block reads this process's own memory, so it reads only inside a region that was
+// read-only in the program when the monitor first read its map, the one kind of mapping that the
+// parent still holds as the program had it.
+TEST_F(RecoveryTest, RegionReadsStayInsideARegionReadOnlyAtTheFork) {
+  static const uint8_t constant[64] = {1, 2, 3};
+  static uint8_t writable[64];
+  uint64_t start = reinterpret_cast<uint64_t>(constant), end = start + sizeof constant;
+  uint64_t other = reinterpret_cast<uint64_t>(writable);
+  test::TestMonitor monitor;
+  monitor.addRegion(start, end, kRegionReadable | kRegionPrivate);
+  monitor.addRegion(other, other + 64, kRegionReadable | kRegionWritable | kRegionPrivate);
+  monitor.addRegion(start + 128, start + 192, kRegionReadable, nextMoment()); // mapped later
+  auto regionOf = [](uint64_t from, uint64_t to) {
+    return MemoryBlock{MappedRegion, 0, from, to, 0, kNoMoment, kNoIndex, 0, 0};
+  };
+  MemoryBlock region = regionOf(start, end);
+  ASSERT_EQ(recoverMemory(region, start, 64, 1, nullptr).begin, constant);
+  MemoryBlock stillZero = region;
+  stillZero.checksum = 1;
+  struct Case {
+    const char *what;
+    MemoryBlock block;
+    uint64_t address, length;
+  } cases[] = {
+      {"below the region", region, start - 8, 16},
+      {"past its end", region, start + 56, 16},
+      {"after its end", region, end + 8, 8},
+      {"a length that wraps", region, start + 8, ~uint64_t{0} - 4},
+      {"the whole address space", regionOf(0, ~uint64_t{0}), start, 8},
+      {"a region the table does not hold", regionOf(start, end + 64), start, 8},
+      {"a writable region", regionOf(other, other + 64), other, 8},
+      {"a region mapped after the fork", regionOf(start + 128, start + 192), start + 128, 8},
+      {"other fields than a lookup gives", stillZero, start, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(recoverMemory(c.block, c.address, c.length, 1, nullptr).empty());
+  }
+}
+
+// In the monitoring parent a heap block's addresses hold the parent's own memory, so its words
+// that no recorded write covers stay zero; elsewhere they are the program's current memory.
+TEST_F(RecoveryTest, UnrecordedHeapWordsAreNotTheMonitorsMemory) {
+  alignas(8) static uint64_t words[2] = {0x5ec7e7, 0x5ec7e7};
+  uint64_t start = reinterpret_cast<uint64_t>(words);
+  registerBlock(start, start + sizeof words, Heap);
+  MemoryBlock block = alive(start);
+  uint64_t moment = record->moment.load() + 1;
+  uint64_t out[3] = {};
+  MemorySpan own = recoverMemory(block, start, 16, moment, reinterpret_cast<uint8_t *>(out));
+  ASSERT_EQ(own.size(), 16u);
+  EXPECT_EQ(out[0], 0x5ec7e7u);
+
+  test::TestMonitor monitor;
+  words[1] = 0x10;
+  writeMemory(start + 8, 8, nextMoment());
+  uint64_t parent[3] = {};
+  MemorySpan seen = recoverMemory(block, start, 16, record->moment.load() + 1,
+                                  reinterpret_cast<uint8_t *>(parent));
+  ASSERT_EQ(seen.size(), 16u);
+  EXPECT_EQ(parent[0], 0u);
+  EXPECT_EQ(parent[1], 0x10u) << "what was recorded is shown";
 }
 
 } // namespace
