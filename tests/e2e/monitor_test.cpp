@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <sys/ptrace.h>
@@ -167,6 +168,56 @@ TEST(ForkingSignals, InterruptToTheGroupEndsTheChildAndTheParentGoesOn) {
       << result.out;
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.termSignal, 0);
+}
+
+// Whether the process is gone or only a zombie waiting to be reaped by whoever inherited it.
+bool hasEnded(pid_t pid) {
+  std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat)
+    return true;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 4, ") Z ") == 0;
+}
+
+// A killed monitor takes the program with it, rather than leaving it to run on untraced.
+TEST(ForkingSignals, KillingTheMonitorEndsTheProgram) {
+  SKIP_WITHOUT_PTRACE();
+  RunOptions options;
+  options.config = config("Interact");
+  options.args = {"hold"};
+  LaunchedProgram program = launchProgram("monitor_probe", options);
+  std::string out;
+  pid_t child = -1;
+  char buffer[256];
+  for (int waited = 0; child < 0 && waited < 60000;) {
+    pollfd ready{program.out, POLLIN, 0};
+    int polled = poll(&ready, 1, 100);
+    if (polled <= 0) {
+      waited += polled == 0 ? 100 : 0;
+      continue;
+    }
+    ssize_t n = read(program.out, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    out.append(buffer, static_cast<size_t>(n));
+    std::smatch holding;
+    if (std::regex_search(out, holding, std::regex("holding ([0-9]+)\n")))
+      child = static_cast<pid_t>(std::stoi(holding[1]));
+  }
+  ASSERT_GT(child, 0) << out;
+  kill(program.pid, SIGKILL);
+  RunResult result;
+  collectStatus(program.pid, result);
+  EXPECT_EQ(result.termSignal, SIGKILL);
+  bool ended = false;
+  for (int waited = 0; !(ended = hasEnded(child)) && waited < 60000; waited += 10)
+    usleep(10000);
+  EXPECT_TRUE(ended) << "the program outlived its monitor";
+  kill(-program.pid, SIGKILL); // whatever is left of the group
+  close(program.out);
+  removeOwnDir(program);
 }
 
 // Under qemu-user the child cannot ask to be traced. It must say so and end, rather than stop

@@ -3,6 +3,7 @@
 //   kill     raises SIGKILL
 //   segv     writes through a null pointer
 //   wait     prints "ready", then waits for a signal to end it
+//   hold     prints "holding <its process id>", then waits for a signal to end it
 //   remap    maps three read-only pages of a file, shrinks the mapping to one page in place and
 //            prints "remapped <start> <new end> <old end>"
 #include <csignal>
@@ -44,6 +45,12 @@ int main(int argc, char **argv) {
   }
   if (!std::strcmp(action, "wait")) {
     std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+      pause();
+  }
+  if (!std::strcmp(action, "hold")) {
+    std::printf("holding %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     for (;;)
       pause();
