@@ -25,6 +25,13 @@ constexpr sock_filter jumpIfEqual(uint32_t k, uint8_t ifEqual, uint8_t otherwise
 
 } // namespace
 
+bool isMappingCall(uint64_t number) {
+  for (uint32_t call : kMappingCalls)
+    if (number == call)
+      return true;
+  return false;
+}
+
 bool installMappingCallFilter() {
   // A call through another ABI (on x86_64, int 0x80) numbers its calls differently, so its
   // number says nothing here; it goes to the monitor, as every call did before there was a filter.

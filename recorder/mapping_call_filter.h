@@ -21,6 +21,10 @@ namespace tolvan {
 /// only once traced: a call the filter hands on with no tracer attached fails.
 bool installMappingCallFilter();
 
+/// Whether `number` is one of the calls the filter hands to the monitor: `brk`, `munmap`,
+/// `mremap`, `mmap` and `mprotect`.
+bool isMappingCall(uint64_t number);
+
 /// 1 in the child once its filter is in place, 0 otherwise. The monitor reads the child's copy
 /// at its first stop (the fork leaves the variable at the same address in both processes), so
 /// it is a whole aligned word.

@@ -305,11 +305,6 @@ arch::SyscallRegisters readRegisters(pid_t tid) {
   return regs;
 }
 
-bool isMappingCall(uint64_t number) {
-  return number == arch::kSysBrk || number == arch::kSysMunmap || number == arch::kSysMremap ||
-         number == arch::kSysMmap || number == arch::kSysMprotect;
-}
-
 /// Follows every task of the recorded program. With the child's seccomp filter in place the tasks
 /// run on (PTRACE_CONT) and stop only at the entry of a mapping call, which is then stepped to its
 /// exit; without it every call stops at its entry and its exit, as under PTRACE_SYSCALL alone.
@@ -400,7 +395,9 @@ private:
     case WaitStatus::SignalStop: {
       int signal = status.stopSignal();
       siginfo_t info;
-      // A group stop has no signal to deliver; giving one back would start a second stop.
+      // A group stop has no signal to deliver; giving one back would start a second stop. The
+      // task runs on from it: one traced since its start (not seized) cannot be held there and
+      // the monitor told when it is continued.
       if (isStopSignal(signal) && ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0)
         signal = 0;
       resume(tid, task, signal);
@@ -475,11 +472,15 @@ private:
       break;
     }
     case PTRACE_EVENT_EXEC: {
-      // The thread that ran exec takes over the leader's id; its own id is gone.
+      // The thread that ran exec takes over the leader's id, and its own id is gone; it is
+      // still inside exec, whose exit stop comes next.
       unsigned long former = 0;
       ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
-      if (static_cast<pid_t>(former) != tid)
-        tasks_.erase(static_cast<pid_t>(former));
+      auto execing = tasks_.find(static_cast<pid_t>(former));
+      if (static_cast<pid_t>(former) != tid && execing != tasks_.end()) {
+        task = execing->second;
+        tasks_.erase(execing);
+      }
       break;
     }
     default:

@@ -1,6 +1,7 @@
 // The monitor: the region table read from this process's own map file, and the trace loop over
 // a forked child of the test process, driven through the same functions as the library's fork.
 #include "recorder/forked_run.h"
+#include "recorder/mapping_call_filter.h"
 #include "tests/support/ptrace.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/monitor.h"
@@ -283,6 +284,7 @@ using tolvan::test::ptraceWorks;
 struct Report {
   uint64_t address;
   uint64_t brk;
+  uint64_t filtered; ///< the child's mappingCallFilterInstalled
 };
 
 class ForkingTrace : public ::testing::Test {
@@ -312,6 +314,7 @@ public:
     if (pid == 0) {
       if (!startTracedChild(monitor, filterMappingCalls))
         _exit(kUntracedChildStatus);
+      report->filtered = mappingCallFilterInstalled;
       body();
       _exit(code);
     }
@@ -366,6 +369,27 @@ const EndCase kEndCases[] = {
      1, 6, ""},
     // The stop is handed on and ends; the child runs on to its exit.
     {"StopSignalIsHandedOn", [] { raise(SIGSTOP); }, 3, 3, ""},
+    // The kernel's SIGTRAP after an exec is the monitor's, not the program's.
+    {"ExecRunsTheNewProgram",
+     [] { execl("/bin/sh", "sh", "-c", "exit 4", static_cast<char *>(nullptr)); }, 1, 4, ""},
+    // A forked process keeps the child's filter, under which a mapping call without a tracer
+    // fails: it must map memory and run another program as it would untraced.
+    {"ForkedProcessMapsAndExecs",
+     [] {
+       pid_t forked = fork();
+       if (forked == 0) {
+         void *p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (p == MAP_FAILED)
+           _exit(1);
+         execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char *>(nullptr));
+         _exit(2);
+       }
+       int status = 0;
+       while (waitpid(forked, &status, 0) < 0 && errno == EINTR) {
+       }
+       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+     },
+     1, 7, ""},
     {"TerminatingSignalIsHandedOn", [] { raise(SIGINT); }, 1, 0, "killed 2\n"},
 };
 
@@ -472,6 +496,7 @@ TEST_P(ForkingSystemCalls, RefreshOnlyAfterCallsThatChangedMappings) {
   Report *r = report;
   auto body = c.body;
   EXPECT_EQ(trace([=] { body(p, r); }), 0);
+  EXPECT_EQ(report->filtered, filterMappingCalls ? 1u : 0u) << "the filter is not in place";
   EXPECT_EQ(momentsAfterInitialRead(), c.moments);
   if (c.check)
     c.check(*this, mapping, *report, monitorState->initialReadMoment);
