@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -122,6 +123,30 @@ TEST(ForkingRegions, MremapPrintsTheTableBeforeAndAfter) {
   EXPECT_EQ(before.find(start + " " + newEnd + " "), std::string::npos) << text;
 }
 
+// Appends the program's output to `out` until `done` holds for it or the output ends. A child
+// that outlives its monitor keeps the pipe open, so the reading has its own deadline of a minute.
+void readOutput(int fd, std::string &out, const std::function<bool(const std::string &)> &done) {
+  char buffer[4096];
+  for (int waited = 0; !done(out) && waited < 60000;) {
+    pollfd ready{fd, POLLIN, 0};
+    int polled = poll(&ready, 1, 100);
+    if (polled == 0) {
+      waited += 100;
+      continue;
+    }
+    if (polled < 0 && errno == EINTR)
+      continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool untilTheEnd(const std::string &) { return false; }
+
 // Runs the program as the leader of a process group of its own, sends SIGINT to the whole group
 // once the program has printed "ready", and collects the rest as runProgram does.
 RunResult interruptGroup(const std::string &configText) {
@@ -131,28 +156,11 @@ RunResult interruptGroup(const std::string &configText) {
   LaunchedProgram program = launchProgram("monitor_probe", options);
   pid_t pid = program.pid;
   RunResult result;
-  bool sent = false;
-  char buffer[4096];
-  // A child that outlives its monitor keeps the pipe open, so the reading has its own deadline.
-  for (int waited = 0; waited < 60000;) {
-    pollfd ready{program.out, POLLIN, 0};
-    int polled = poll(&ready, 1, 100);
-    if (polled == 0) {
-      waited += 100;
-      continue;
-    }
-    if (polled < 0 && errno == EINTR)
-      continue;
-    ssize_t n = read(program.out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    result.out.append(buffer, static_cast<size_t>(n));
-    if (!sent && result.out.find("ready\n") != std::string::npos) {
-      kill(-pid, SIGINT);
-      sent = true;
-    }
+  readOutput(program.out, result.out,
+             [](const std::string &out) { return out.find("ready\n") != std::string::npos; });
+  if (result.out.find("ready\n") != std::string::npos) {
+    kill(-pid, SIGINT);
+    readOutput(program.out, result.out, untilTheEnd);
   }
   close(program.out);
   kill(-pid, SIGKILL); // whatever is left of the group, once its output is in
@@ -187,25 +195,12 @@ TEST(ForkingSignals, KillingTheMonitorEndsTheProgram) {
   options.args = {"hold"};
   LaunchedProgram program = launchProgram("monitor_probe", options);
   std::string out;
-  pid_t child = -1;
-  char buffer[256];
-  for (int waited = 0; child < 0 && waited < 60000;) {
-    pollfd ready{program.out, POLLIN, 0};
-    int polled = poll(&ready, 1, 100);
-    if (polled <= 0) {
-      waited += polled == 0 ? 100 : 0;
-      continue;
-    }
-    ssize_t n = read(program.out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    out.append(buffer, static_cast<size_t>(n));
-    std::smatch holding;
-    if (std::regex_search(out, holding, std::regex("holding ([0-9]+)\n")))
-      child = static_cast<pid_t>(std::stoi(holding[1]));
-  }
+  std::regex holding("holding ([0-9]+)\n");
+  readOutput(program.out, out, [&](const std::string &text) {
+    return std::regex_search(text, holding);
+  });
+  std::smatch found;
+  pid_t child = std::regex_search(out, found, holding) ? std::stoi(found[1]) : -1;
   ASSERT_GT(child, 0) << out;
   kill(program.pid, SIGKILL);
   RunResult result;
