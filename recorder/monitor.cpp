@@ -412,15 +412,19 @@ private:
   }
 
   // Options take effect at the child's first stop, which its own SIGCONT makes; the filter was
-  // installed just before it, so no mapping call has been handed to a tracer without them.
+  // installed just before it, so no mapping call has been handed to a tracer without them. The
+  // seccomp stops are asked for even where the child says it has no filter: a filtered call
+  // stopped between its entry and exit stops is still seen, where one never handed to a tracer
+  // would fail.
   void setOptions() {
     errno = 0;
     long word = ptrace(PTRACE_PEEKDATA, pid_, &mappingCallFilterInstalled, nullptr);
     filtered_ = errno == 0 && word == 1;
     long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                   PTRACE_O_EXITKILL;
+                   PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP;
+    // Forked processes keep the filter, and need a tracer for its calls.
     if (filtered_)
-      options |= PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
+      options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK;
     ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void *>(options));
   }
 
