@@ -45,6 +45,9 @@ const EndCase kEndCases[] = {
     {"SummaryAfterTheProgram", "Summary", {"exit", "3"}, kSummary, 0},
     {"KilledChild", "Interact", {"kill"}, "killed 9\n", 0},
     {"SegvIsDeliveredToTheChild", "Interact", {"segv"}, "killed 11\n", 0},
+    // As in "Pure" and "Debug", the program's own SIGTRAP ends it.
+    {"OwnSigtrapEndsTheChild", "Dump", {"trap"},
+     "killed 5\n- Process\\(\\) Aborted\n  - GlobalCtors\\(\\)\n", 0},
     {"SummaryAfterAKill", "Summary", {"kill"}, std::string("killed 9\n") + kSummary, 0},
 };
 

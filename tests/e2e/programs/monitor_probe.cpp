@@ -2,6 +2,7 @@
 //   exit N   returns N from main
 //   kill     raises SIGKILL
 //   segv     writes through a null pointer
+//   trap     raises SIGTRAP
 //   wait     prints "ready", then waits for a signal to end it
 //   hold     prints "holding <its process id>", then waits for a signal to end it
 //   remap    maps three read-only pages of a file, shrinks the mapping to one page in place and
@@ -43,6 +44,8 @@ int main(int argc, char **argv) {
     int *volatile nowhere = nullptr; // hidden from the compiler, so the store really faults
     *nowhere = 1;
   }
+  if (!std::strcmp(action, "trap"))
+    raise(SIGTRAP);
   if (!std::strcmp(action, "wait")) {
     std::printf("ready\n");
     std::fflush(stdout);
