@@ -33,19 +33,18 @@ bool isMappingCall(uint64_t number) {
 }
 
 bool installMappingCallFilter() {
-  // A call through another ABI (on x86_64, int 0x80) numbers its calls differently, so its
-  // number says nothing here; it goes to the monitor, as every call did before there was a filter.
-  sock_filter program[6 + kCallCount] = {
+  // A call through another ABI (on x86_64, int 0x80) numbers its calls differently, so its number
+  // says nothing here; the monitor could not read it either, and it runs on.
+  sock_filter program[5 + kCallCount] = {
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      jumpIfEqual(arch::kAuditArch, 1, 0),
-      statement(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+      jumpIfEqual(arch::kAuditArch, 0, static_cast<uint8_t>(kCallCount + 1)),
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   // Each comparison jumps to the last instruction when it matches.
   for (unsigned i = 0; i < kCallCount; ++i)
-    program[4 + i] = jumpIfEqual(kMappingCalls[i], static_cast<uint8_t>(kCallCount - i), 0);
-  program[4 + kCallCount] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  program[5 + kCallCount] = statement(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
+    program[3 + i] = jumpIfEqual(kMappingCalls[i], static_cast<uint8_t>(kCallCount - i), 0);
+  program[3 + kCallCount] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  program[4 + kCallCount] = statement(BPF_RET | BPF_K, SECCOMP_RET_TRACE);
   sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
