@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <system_error>
 
 namespace json = llvm::json;
 using llvm::StringLiteral;
@@ -201,6 +202,36 @@ void restoreWideIntegers(json::Object &root, StringRef text) {
   }
 }
 
+/// How deep the brackets of a configuration may nest. The keys need two levels (the object and a
+/// list of strings); the rest leaves room for values of keys the reader ignores. LLVM's parser
+/// recurses once per level, so a deeper text could exhaust the stack before it returned.
+constexpr unsigned kMaxNesting = 64;
+
+/// Whether the brackets of `text` nest deeper than kMaxNesting, brackets inside strings not
+/// counted. Runs before the parser, on text it has not checked, so it only counts and never
+/// looks past the end.
+bool nestsTooDeep(StringRef text) {
+  unsigned depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i; // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 [[noreturn]] void exitOnVersionMismatch(uint64_t version) {
   char text[12];
   formatVersion(version, text);
@@ -251,6 +282,9 @@ bool readConfig(const json::Value &value, RuntimeConfig &config, json::Path path
 llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length,
                                           std::vector<std::string> *unknownKeys) {
   StringRef source(text, length);
+  if (nestsTooDeep(source))
+    return llvm::createStringError(std::errc::invalid_argument,
+                                   "nested deeper than %u levels", kMaxNesting);
   llvm::Expected<json::Value> parsed = json::parse(source);
   if (!parsed)
     return parsed.takeError();

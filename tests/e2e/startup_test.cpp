@@ -22,6 +22,11 @@ const char kVersionLines[] = "tolvan version mismatch, please reinstall\n"
                              "tolvan: 3.2.0\n"
                              "libTolvan.so: 3.1.2 \n";
 
+// Deep enough that a recursive parser would overflow the stack (and short enough for the kernel's
+// limit of 128 KiB on one environment string): refused as any other bad configuration is.
+const std::string kDeepNesting =
+    R"({"mode":"Debug","version":3001002,"x":)" + std::string(100000, '[') + "}";
+
 const StartupCase kCases[] = {
     {"Unset", nullptr, kPure, 0},
     {"Empty", "", kPure, 0},
@@ -35,6 +40,7 @@ const StartupCase kCases[] = {
     {"VersionAsFraction", R"({"mode":"Dump","version":3001002.0})", "argument error\n", 1},
     {"VersionTooNew", R"({"mode":"Dump","version":3002000,"port":"x"})", kVersionLines, 1},
     {"BadModeBeforeBadVersion", R"({"mode":"Nope","version":3002000})", "argument error\n", 1},
+    {"DeepNesting", kDeepNesting.c_str(), "argument error\n", 1},
     {"BadBoolean", R"({"mode":"Debug","version":3001002,"disable-memory":1})", "argument error\n", 1},
     {"ProjectDirMissing", R"({"mode":"Debug","version":3001002,"project-dir":"/nonexistent/dir"})",
      "project-dir is not a directory\n", 1},

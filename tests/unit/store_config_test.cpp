@@ -212,6 +212,39 @@ TEST(Config, OptionalKeysAreReadInOrder) {
   }
 }
 
+// Written as the attack: brackets nested deep enough to exhaust the stack of a recursive parser
+// must come back as an error. Brackets inside strings, escaped quotes included, do not count.
+TEST(Config, NestingIsBoundedBeforeTheParserSeesIt) {
+  auto nested = [](const std::string &prefix, unsigned levels, bool closed) {
+    std::string text = prefix + std::string(levels, '[');
+    if (closed)
+      text += std::string(levels, ']') + "}";
+    return text;
+  };
+  const std::string config = R"({"mode":"Pure","version":3001002,"x":)";
+  const std::string tooDeep = "error: nested deeper than 64 levels";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(config, 63, true), true}, // 64 with the object
+      {nested(config, 64, true), false},
+      {nested(config, 1000000, false), false},
+      {nested("", 1000000, true), false},
+      {nested("{\"a\":" + std::string(100000, '{'), 1, false), false},
+      {config + "\"" + std::string(100000, '[') + "\"}", true},
+      {config + "\"\\\"" + std::string(100000, '[') + "\"}", true},
+      {config + "\"\\\\\"" + std::string(100000, '[') + "}", false},
+  };
+  for (const Case &c : cases) {
+    std::string got = outcome(c.text);
+    if (c.accepted)
+      EXPECT_EQ(got.rfind("error:", 0), std::string::npos) << got << "\n" << c.text.substr(0, 80);
+    else
+      EXPECT_EQ(got, tooDeep) << c.text.substr(0, 80);
+  }
+}
 
 // A port above 65535 would reach the socket layer cut to 16 bits (70000 listening on 4464); it
 // ends the reading with its own message, also when its low 32 bits would make a small port.
