@@ -4,7 +4,8 @@
 // one locked step per word. It is measured with 10, 10^3 and 10^6 alive blocks of 64 bytes at
 // random addresses, by one thread and by eight at once. `recoverMemory` is what every value the
 // viewer shows pays; it is measured over chains of 1, 100 and 10^4 entries per word, at the
-// moment just after each word's oldest entry, so that every entry of the chain is walked.
+// moment just after each word's oldest entry, so that the whole chain is crossed (through its
+// checkpoints where it has any).
 //
 //===----------------------------------------------------------------------------------------===//
 #include "recorder/memory_blocks.h"
@@ -140,7 +141,7 @@ void BM_RecoverMemory(benchmark::State &state) {
   makeCurrent(setup.record);
   std::vector<uint8_t> buffer(length + 16);
   uint64_t start = reinterpret_cast<uint64_t>(setup.memory);
-  // Just after the oldest entry: it decides, and every newer one is passed over on the way.
+  // Just after the oldest entry: it decides, and every newer one lies between it and the start.
   uint64_t moment = 2;
   for (auto _ : state) {
     MemorySpan span = recoverMemory(setup.block, start, length, moment, buffer.data());

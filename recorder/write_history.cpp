@@ -83,6 +83,96 @@ bool inIgnoredCallSince(const HistoryEntry &newest) {
          newest.moment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
 }
 
+// Checkpoints. Counted from a chain's oldest entry, every 32nd entry has a HistoryCheckpoint,
+// and each entry's `place` holds (newest checkpoint at or below it) << 5 | (entries since that
+// checkpoint, or since the chain's start where there is none yet). A chain of fewer than 32
+// entries therefore has none and costs recording only the read of its newest entry's place.
+//
+// A chain's checkpoints carry skip links laid out as in Myers's applicative random-access stack:
+// a new checkpoint skips to where its older one's skip skips, when that skip and the next one
+// span equally many checkpoints, and to its older one otherwise. Spans are then 2^k - 1, and
+// searching for the oldest checkpoint at or after a moment takes logarithmic steps.
+constexpr uint32_t kSinceBits = 5;
+constexpr uint32_t kCheckpointSpacing = uint32_t{1} << kSinceBits;
+static_assert(uint64_t{SharedPool<sizeof(HistoryCheckpoint)>::kCapacity} <=
+                  (uint64_t{1} << (32 - kSinceBits)),
+              "every checkpoint index fits into a place");
+
+HistoryCheckpoint &checkpointAt(uint32_t index) {
+  return *reinterpret_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.element(index));
+}
+
+// The place of the entry `index` that is about to follow `newest` (0 for none); takes its
+// checkpoint where it is a 32nd. False only when the checkpoint pool is full.
+bool placeAfter(uint32_t newest, uint32_t index, uint32_t &place) {
+  uint32_t older = 0, since = 1;
+  if (newest != 0) {
+    uint32_t before = entryAt(newest).place;
+    older = before >> kSinceBits;
+    since = (before & (kCheckpointSpacing - 1)) + 1;
+  }
+  if (since < kCheckpointSpacing) {
+    place = older << kSinceBits | since;
+    return true;
+  }
+  auto *fresh =
+      static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
+  if (!fresh)
+    return false;
+  HistoryCheckpoint checkpoint{index, older, older, 1};
+  if (older != 0) {
+    const HistoryCheckpoint &o = checkpointAt(older);
+    if (o.skip != 0 && checkpointAt(o.skip).skip != 0 && o.skipSpan == checkpointAt(o.skip).skipSpan) {
+      checkpoint.skip = checkpointAt(o.skip).skip;
+      checkpoint.skipSpan = o.skipSpan + checkpointAt(o.skip).skipSpan + 1;
+    }
+  }
+  *fresh = checkpoint;
+  place = sharedRecord->historyCheckpoints.indexOf(fresh) << kSinceBits;
+  return true;
+}
+
+uint64_t checkpointMoment(uint32_t index) { return entryAt(checkpointAt(index).entry).moment; }
+
+// The oldest checkpoint that `from` reaches whose entry is at or after `moment`; 0 when even
+// `from`'s entry lies before it. Every entry between two such checkpoints is at or after the
+// moment too, since moments never increase along a chain.
+uint32_t oldestCheckpointFrom(uint32_t from, uint64_t moment) {
+  if (checkpointMoment(from) < moment)
+    return 0;
+  for (;;) {
+    const HistoryCheckpoint &c = checkpointAt(from);
+    if (c.skip != 0 && checkpointMoment(c.skip) >= moment)
+      from = c.skip;
+    else if (c.older != 0 && checkpointMoment(c.older) >= moment)
+      from = c.older;
+    else
+      return from;
+  }
+}
+
+// The word's first entry before `moment` along the chain that starts at `newest`; 0 for none.
+uint32_t entryBefore(uint32_t newest, uint64_t moment) {
+  bool searched = false;
+  for (uint32_t n = newest; n != 0;) {
+    const HistoryEntry &entry = entryAt(n);
+    if (entry.moment < moment)
+      return n;
+    // One search suffices: below the checkpoint it finds, every checkpoint lies before the
+    // moment, and the entry sought is at most 32 links away.
+    uint32_t checkpoint = entry.place >> kSinceBits;
+    if (!searched && checkpoint != 0) {
+      searched = true;
+      if (uint32_t oldest = oldestCheckpointFrom(checkpoint, moment)) {
+        n = entryAt(checkpointAt(oldest).entry).link;
+        continue;
+      }
+    }
+    n = entry.link;
+  }
+  return 0;
+}
+
 } // namespace
 
 bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
@@ -104,9 +194,13 @@ bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe)
     // The pool's lock is held for the whole step: the shadow word and the new entry change
     // together.
     if (void *fresh = pool.allocateLocked(1)) {
-      *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
-      __atomic_store_n(shadow, pool.indexOf(fresh), __ATOMIC_RELEASE);
-      return true;
+      uint32_t index = pool.indexOf(fresh);
+      uint32_t place;
+      if (placeAfter(newest, index, place)) {
+        *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, place, value, moment};
+        __atomic_store_n(shadow, index, __ATOMIC_RELEASE);
+        return true;
+      }
     }
   }
   switchMemoryOff(); // outside the lock: it prints and takes a moment
@@ -167,9 +261,7 @@ MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t le
     return copied;
   };
   for (uint64_t i = 0; i < words; ++i) {
-    uint32_t n = __atomic_load_n(&shadow[i], __ATOMIC_ACQUIRE);
-    while (n != 0 && entryAt(n).moment >= moment)
-      n = entryAt(n).link;
+    uint32_t n = entryBefore(__atomic_load_n(&shadow[i], __ATOMIC_ACQUIRE), moment);
     if (n == 0) {
       if (pendingWords == 0)
         pending = i;

@@ -78,13 +78,24 @@ static_assert(offsetof(MemoryBlock, start) == 8 && offsetof(MemoryBlock, end) ==
 
 /// One entry of an 8-byte word's write history: the word just after the write.
 struct HistoryEntry {
-  uint32_t link; ///< next older entry of the word; 0 for none
-  uint32_t padding;
+  uint32_t link;  ///< next older entry of the word; 0 for none
+  uint32_t place; ///< where the entry stands among its chain's checkpoints (write_history.cpp)
   uint64_t value;
   uint64_t moment;
 };
-static_assert(sizeof(HistoryEntry) == 24 && offsetof(HistoryEntry, value) == 8 &&
-              offsetof(HistoryEntry, moment) == 16);
+static_assert(sizeof(HistoryEntry) == 24 && offsetof(HistoryEntry, place) == 4 &&
+              offsetof(HistoryEntry, value) == 8 && offsetof(HistoryEntry, moment) == 16);
+
+/// A checkpoint of a long chain: every 32nd entry of a word's chain, counted from its oldest,
+/// has one. A chain's checkpoints are linked newest to oldest and carry skip links, so that
+/// recovery crosses a long chain in logarithmic steps. Index 0 of their pool means none.
+struct HistoryCheckpoint {
+  uint32_t entry;    ///< the history entry it stands at
+  uint32_t older;    ///< the chain's next older checkpoint
+  uint32_t skip;     ///< a checkpoint further back, or 0
+  uint32_t skipSpan; ///< checkpoints from this one back to `skip`
+};
+static_assert(sizeof(HistoryCheckpoint) == 16);
 
 /// Index of a word's newest history entry; 0 when the word has none.
 using ShadowWord = uint32_t;
