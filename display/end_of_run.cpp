@@ -48,6 +48,9 @@ namespace {
 void dumpCallTree() {
   // A copy: the configuration's text must stay as it is for anything that reads it later.
   std::string output = sharedRecord->config.output;
+  // Text that nobody reads is not built.
+  if (output == "-")
+    return;
   llvm::Expected<DumpTarget> target = openDumpTarget(output);
   if (!target) {
     std::printf("tolvan: %s\n", llvm::toString(target.takeError()).c_str());

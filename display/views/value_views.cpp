@@ -98,6 +98,8 @@ uint64_t readWord(const uint8_t *p, uint64_t n) {
   return x;
 }
 
+} // namespace
+
 [[noreturn]] void shortReadStop(const TypeDesc *type) {
   std::string text;
   llvm::raw_string_ostream os(text);
@@ -120,6 +122,8 @@ uint64_t bytesNeeded(const TypeDesc *t) {
   return size;
 }
 
+namespace {
+
 Value typeHandle(const TypeDesc *t) {
   return encodeHandle(TypeHandle, reinterpret_cast<uint64_t>(t));
 }
@@ -128,17 +132,20 @@ Value basicObject(BuiltinKind id, Value value) {
   return Object{{"kind", builtinName(id)}, {"type", "basic"}, {"value", std::move(value)}};
 }
 
-Value functionValue(const ValueCursor &c) {
-  uint64_t position = reinterpret_cast<uint64_t>(c.cursor);
-  const FunctionDecl *decl = nullptr;
-  {
-    FuncBoxIndex &index = sharedRecord->funcBoxIndex;
-    SpinLockGuard guard(index.lock);
-    auto *node = index.find(position);
-    if (node != index.nil)
-      decl = node->record->decl;
-  }
+} // namespace
+
+const FunctionDecl *functionDeclAt(uint64_t position) {
+  FuncBoxIndex &index = sharedRecord->funcBoxIndex;
+  SpinLockGuard guard(index.lock);
+  auto *node = index.find(position);
   // The index never changes after linking, so the declaration stays valid without the lock.
+  return node != index.nil ? node->record->decl : nullptr;
+}
+
+namespace {
+
+Value functionValue(const ValueCursor &c) {
+  const FunctionDecl *decl = functionDeclAt(reinterpret_cast<uint64_t>(c.cursor));
   if (!decl)
     return Object{{"decl", nullptr}, {"mangleName", "unknown function"}, {"type", "function"}};
   return Object{{"decl", encodeHandle(DeclHandle, reinterpret_cast<uint64_t>(decl))},
@@ -158,6 +165,8 @@ const BasicTypeDesc *bitFieldBase(const TypeDesc *t) {
   }
   return t && t->kind == TypeKind::Basic ? &asBasic(t) : nullptr;
 }
+
+} // namespace
 
 Value bitFieldValue(ValueCursor &c, const FieldDecl &field) {
   uint64_t r = field.bitOffset % 8;
@@ -183,6 +192,8 @@ Value bitFieldValue(ValueCursor &c, const FieldDecl &field) {
   return Object{
       {"kind", base ? builtinName(id) : ""}, {"type", "basic"}, {"value", std::move(value)}};
 }
+
+namespace {
 
 Value recordValue(ValueCursor &c, const TypeDesc *type) {
   const uint8_t *start = c.cursor;
@@ -254,16 +265,22 @@ Value voidValue() { return basicObject(BuiltinKind::Void, "void"); }
 
 Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
   BuiltinKind id = asBasic(type).builtinKind;
-  BuiltinReading reading = readingOf(id);
+  Value value = nullptr;
+  if (basicScalarToJSON(c, type, value))
+    return basicObject(id, std::move(value));
+  std::printf("%u\n", static_cast<uint32_t>(id));
+  std::fflush(stdout);
+  c.cursor += sizeBytes(type);
+  return basicObject(id, nullptr);
+}
+
+bool basicScalarToJSON(ValueCursor &c, const TypeDesc *type, Value &value) {
+  BuiltinReading reading = readingOf(asBasic(type).builtinKind);
   const uint8_t *p = c.cursor;
   uint64_t raw = readWord(p, reading.bytes);
-  Value value = nullptr;
   switch (reading.how) {
   case Reading::None:
-    std::printf("%u\n", static_cast<uint32_t>(id));
-    std::fflush(stdout);
-    c.cursor += sizeBytes(type);
-    return basicObject(id, nullptr);
+    return false;
   case Reading::Void:
     value = "void";
     break;
@@ -301,7 +318,7 @@ Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
     break;
   }
   c.cursor += reading.bytes;
-  return basicObject(id, std::move(value));
+  return true;
 }
 
 Value pointerValueToJSON(ValueCursor &c, const TypeDesc *pointee) {

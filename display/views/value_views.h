@@ -79,4 +79,24 @@ llvm::json::Value stringAtMomentToJSON(const MemoryBlock &block, uint64_t addres
 /// The void object {"kind": "void", "type": "basic", "value": "void"}.
 llvm::json::Value voidValue();
 
+// The pieces of the readers above that the call-tree text reads values with, straight from the
+// bytes and without building the objects.
+
+/// The "value" member of basicValueToJSON's object, read the same way; false, reading nothing
+/// and printing nothing, for an id without a reader.
+bool basicScalarToJSON(ValueCursor &c, const TypeDesc *type, llvm::json::Value &scalar);
+
+/// The basic value object of a bit-field member, read from the byte that holds its first bit.
+llvm::json::Value bitFieldValue(ValueCursor &c, const FieldDecl &field);
+
+/// The declaration of the function whose box has the address `position`; null for none.
+const FunctionDecl *functionDeclAt(uint64_t position);
+
+/// Bytes a type's reader takes at most; valueToJSON stops on a short read when fewer are left.
+uint64_t bytesNeeded(const TypeDesc *type);
+
+/// Ends the process for a value of `type` that does not fit what is left: "readSignal error"
+/// and the type's JSON, exit status 1.
+[[noreturn]] void shortReadStop(const TypeDesc *type);
+
 } // namespace tolvan
