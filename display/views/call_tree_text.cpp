@@ -303,15 +303,9 @@ public:
 
   /// valueToJSON's reading; true for a basic value of kind "void".
   bool read(ValueCursor &c, const TypeDesc *type) {
-    for (;;) {
-      if (!type)
-        return false;
-      if (c.left() < bytesNeeded(type))
-        shortReadStop(type);
-      if (type->kind != TypeKind::Typedef)
-        break;
-      type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
-    }
+    type = typeToRead(c, type);
+    if (!type)
+      return false;
     switch (type->kind) {
     case TypeKind::Basic:
       return readBasic(c, type);

@@ -110,6 +110,8 @@ uint64_t readWord(const uint8_t *p, uint64_t n) {
   std::exit(1);
 }
 
+namespace {
+
 // Bytes a type's reader takes at most: its size, or more where a reader's width is fixed and the
 // descriptor claims less. Consistent metadata never differs from the size; the larger figure
 // keeps inconsistent metadata from leading a read past the end.
@@ -122,7 +124,6 @@ uint64_t bytesNeeded(const TypeDesc *t) {
   return size;
 }
 
-namespace {
 
 Value typeHandle(const TypeDesc *t) {
   return encodeHandle(TypeHandle, reinterpret_cast<uint64_t>(t));
@@ -331,16 +332,22 @@ Value pointerValueToJSON(ValueCursor &c, const TypeDesc *pointee) {
   return Object{{"address", address}, {"baseType", typeHandle(pointee)}, {"type", "pointer"}};
 }
 
-Value valueToJSON(ValueCursor &c, const TypeDesc *type) {
+const TypeDesc *typeToRead(const ValueCursor &c, const TypeDesc *type) {
   for (;;) {
     if (!type)
       return nullptr;
     if (c.left() < bytesNeeded(type))
       shortReadStop(type);
     if (type->kind != TypeKind::Typedef)
-      break;
+      return type;
     type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
   }
+}
+
+Value valueToJSON(ValueCursor &c, const TypeDesc *type) {
+  type = typeToRead(c, type);
+  if (!type)
+    return nullptr;
   switch (type->kind) {
   case TypeKind::Basic:
     return basicValueToJSON(c, type);

@@ -92,8 +92,9 @@ llvm::json::Value bitFieldValue(ValueCursor &c, const FieldDecl &field);
 /// The declaration of the function whose box has the address `position`; null for none.
 const FunctionDecl *functionDeclAt(uint64_t position);
 
-/// Bytes a type's reader takes at most; valueToJSON stops on a short read when fewer are left.
-uint64_t bytesNeeded(const TypeDesc *type);
+/// `type` followed through its typedefs, each level tested for a short read at the cursor as
+/// valueToJSON tests it; null for a null type, which reads nothing.
+const TypeDesc *typeToRead(const ValueCursor &c, const TypeDesc *type);
 
 /// Ends the process for a value of `type` that does not fit what is left: "readSignal error"
 /// and the type's JSON, exit status 1.
