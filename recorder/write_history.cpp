@@ -83,10 +83,13 @@ bool inIgnoredCallSince(const HistoryEntry &newest) {
          newest.moment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
 }
 
-// Checkpoints. Counted from a chain's oldest entry, every 32nd entry has a HistoryCheckpoint,
-// and each entry's `place` holds (newest checkpoint at or below it) << 5 | (entries since that
-// checkpoint, or since the chain's start where there is none yet). A chain of fewer than 32
-// entries therefore has none and costs recording only the read of its newest entry's place.
+// Checkpoints. Counted from a chain's oldest entry, every 32nd entry has a HistoryCheckpoint.
+// Beside each shadow word, at the same index in the `chainPlaces` pool, a place word holds
+// (the chain's newest checkpoint) << 5 | (entries since it, or since the chain's start where it
+// has none yet). It is kept with the shadow word under the history lock and means something only
+// while the shadow word is not 0, so a fresh run's zero pages need no setting up. A chain of
+// fewer than 32 entries has no checkpoint; recording pays a load and a store of the place word,
+// which lies beside the shadow word's own and, unlike the newest entry, need not wait for it.
 //
 // A chain's checkpoints carry skip links laid out as in Myers's applicative random-access stack:
 // a new checkpoint skips to where its older one's skip skips, when that skip and the next one
@@ -97,17 +100,24 @@ constexpr uint32_t kCheckpointSpacing = uint32_t{1} << kSinceBits;
 static_assert(uint64_t{SharedPool<sizeof(HistoryCheckpoint)>::kCapacity} <=
                   (uint64_t{1} << (32 - kSinceBits)),
               "every checkpoint index fits into a place");
+static_assert(decltype(SharedRecord::chainPlaces)::kCapacity ==
+                  decltype(SharedRecord::shadowWords)::kCapacity,
+              "every shadow word has a place word");
 
 HistoryCheckpoint &checkpointAt(uint32_t index) {
   return *reinterpret_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.element(index));
 }
 
-// The place of the entry `index` that is about to follow `newest` (0 for none); takes its
-// checkpoint where it is a 32nd. False only when the checkpoint pool is full.
-bool placeAfter(uint32_t newest, uint32_t index, uint32_t &place) {
+uint32_t *placeOf(const ShadowWord *shadow) {
+  return reinterpret_cast<uint32_t *>(
+      sharedRecord->chainPlaces.element(sharedRecord->shadowWords.indexOf(shadow)));
+}
+
+// The place of the word once entry `index` follows `newest` (0 for none) whose place is `before`;
+// takes the checkpoint where the entry is a 32nd. False only when the checkpoint pool is full.
+bool placeAfter(uint32_t newest, uint32_t before, uint32_t index, uint32_t &place) {
   uint32_t older = 0, since = 1;
   if (newest != 0) {
-    uint32_t before = entryAt(newest).place;
     older = before >> kSinceBits;
     since = (before & (kCheckpointSpacing - 1)) + 1;
   }
@@ -115,8 +125,7 @@ bool placeAfter(uint32_t newest, uint32_t index, uint32_t &place) {
     place = older << kSinceBits | since;
     return true;
   }
-  auto *fresh =
-      static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
+  auto *fresh = static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
   if (!fresh)
     return false;
   HistoryCheckpoint checkpoint{index, older, older, 1};
@@ -151,26 +160,19 @@ uint32_t oldestCheckpointFrom(uint32_t from, uint64_t moment) {
   }
 }
 
-// The word's first entry before `moment` along the chain that starts at `newest`; 0 for none.
-uint32_t entryBefore(uint32_t newest, uint64_t moment) {
-  bool searched = false;
-  for (uint32_t n = newest; n != 0;) {
-    const HistoryEntry &entry = entryAt(n);
-    if (entry.moment < moment)
-      return n;
-    // One search suffices: below the checkpoint it finds, every checkpoint lies before the
-    // moment, and the entry sought is at most 32 links away.
-    uint32_t checkpoint = entry.place >> kSinceBits;
-    if (!searched && checkpoint != 0) {
-      searched = true;
-      if (uint32_t oldest = oldestCheckpointFrom(checkpoint, moment)) {
-        n = entryAt(checkpointAt(oldest).entry).link;
-        continue;
-      }
-    }
-    n = entry.link;
-  }
-  return 0;
+// The word's first entry before `moment` along its chain; 0 for none. Above the chain's newest
+// checkpoint, and below the checkpoint that the search finds, lie fewer than 32 entries to walk.
+uint32_t entryBefore(const ShadowWord *shadow, uint64_t moment) {
+  uint32_t n = __atomic_load_n(shadow, __ATOMIC_ACQUIRE);
+  if (n == 0 || entryAt(n).moment < moment)
+    return n;
+  uint32_t newestCheckpoint = __atomic_load_n(placeOf(shadow), __ATOMIC_ACQUIRE) >> kSinceBits;
+  if (newestCheckpoint != 0)
+    if (uint32_t oldest = oldestCheckpointFrom(newestCheckpoint, moment))
+      n = entryAt(checkpointAt(oldest).entry).link;
+  while (n != 0 && entryAt(n).moment >= moment)
+    n = entryAt(n).link;
+  return n;
 }
 
 } // namespace
@@ -195,10 +197,12 @@ bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe)
     // together.
     if (void *fresh = pool.allocateLocked(1)) {
       uint32_t index = pool.indexOf(fresh);
+      uint32_t *placeWord = placeOf(shadow);
       uint32_t place;
-      if (placeAfter(newest, index, place)) {
-        *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, place, value, moment};
+      if (placeAfter(newest, *placeWord, index, place)) {
+        *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
         __atomic_store_n(shadow, index, __ATOMIC_RELEASE);
+        __atomic_store_n(placeWord, place, __ATOMIC_RELEASE);
         return true;
       }
     }
@@ -261,7 +265,7 @@ MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t le
     return copied;
   };
   for (uint64_t i = 0; i < words; ++i) {
-    uint32_t n = entryBefore(__atomic_load_n(&shadow[i], __ATOMIC_ACQUIRE), moment);
+    uint32_t n = entryBefore(&shadow[i], moment);
     if (n == 0) {
       if (pendingWords == 0)
         pending = i;

@@ -12,9 +12,9 @@
 // chains of fewer than 32 entries have none and are walked as they are.
 //
 // Concurrency: the `history` pool's lock covers each word's whole step (the read of the shadow
-// word, the comparison, the new or rewritten entry, its checkpoint and the store of the new
-// index), so two threads writing one word never break its chain, and a new entry and its
-// checkpoint are complete before its index is published. It is taken inside the `liveBlocks`
+// word, the comparison, the new or rewritten entry, its checkpoint, the store of the new index
+// and of the word's place among its checkpoints), so two threads writing one word never break
+// its chain, and a new entry and its checkpoint are complete before its index is published. It is taken inside the `liveBlocks`
 // lock where both are held, never around it; the checkpoint pool's lock is taken inside it and
 // nothing inside that. Recovery takes no lock.
 //

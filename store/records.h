@@ -78,13 +78,13 @@ static_assert(offsetof(MemoryBlock, start) == 8 && offsetof(MemoryBlock, end) ==
 
 /// One entry of an 8-byte word's write history: the word just after the write.
 struct HistoryEntry {
-  uint32_t link;  ///< next older entry of the word; 0 for none
-  uint32_t place; ///< where the entry stands among its chain's checkpoints (write_history.cpp)
+  uint32_t link; ///< next older entry of the word; 0 for none
+  uint32_t padding;
   uint64_t value;
   uint64_t moment;
 };
-static_assert(sizeof(HistoryEntry) == 24 && offsetof(HistoryEntry, place) == 4 &&
-              offsetof(HistoryEntry, value) == 8 && offsetof(HistoryEntry, moment) == 16);
+static_assert(sizeof(HistoryEntry) == 24 && offsetof(HistoryEntry, value) == 8 &&
+              offsetof(HistoryEntry, moment) == 16);
 
 /// A checkpoint of a long chain: every 32nd entry of a word's chain, counted from its oldest,
 /// has one. A chain's checkpoints are linked newest to oldest and carry skip links, so that

@@ -39,6 +39,7 @@ void initSharedRecord(SharedRecord *record) {
   record->historyCheckpoints.init();
   record->historyCheckpoints.allocate(1); // index 0 stands for "no checkpoint"
   record->shadowWords.init();
+  record->chainPlaces.init();
 }
 
 SharedRecord *createSharedRecord() {
