@@ -113,22 +113,24 @@ uint32_t *placeOf(const ShadowWord *shadow) {
       sharedRecord->chainPlaces.element(sharedRecord->shadowWords.indexOf(shadow)));
 }
 
-// The place of the word once entry `index` follows `newest` (0 for none) whose place is `before`;
-// takes the checkpoint where the entry is a 32nd. False only when the checkpoint pool is full.
-bool placeAfter(uint32_t newest, uint32_t before, uint32_t index, uint32_t &place) {
+// The place of the word once a new entry follows `newest` (0 for none) whose place is `before`.
+// Where the new entry is a 32nd, also its checkpoint, whose `entry` the caller sets; false only
+// when the checkpoint pool is full.
+bool placeAfter(uint32_t newest, uint32_t before, uint32_t &place, HistoryCheckpoint *&taken) {
   uint32_t older = 0, since = 1;
   if (newest != 0) {
     older = before >> kSinceBits;
     since = (before & (kCheckpointSpacing - 1)) + 1;
   }
+  taken = nullptr;
   if (since < kCheckpointSpacing) {
     place = older << kSinceBits | since;
     return true;
   }
-  auto *fresh = static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
-  if (!fresh)
+  taken = static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
+  if (!taken)
     return false;
-  HistoryCheckpoint checkpoint{index, older, older, 1};
+  HistoryCheckpoint checkpoint{0, older, older, 1};
   if (older != 0) {
     const HistoryCheckpoint &o = checkpointAt(older);
     if (o.skip != 0 && checkpointAt(o.skip).skip != 0 && o.skipSpan == checkpointAt(o.skip).skipSpan) {
@@ -136,8 +138,8 @@ bool placeAfter(uint32_t newest, uint32_t before, uint32_t index, uint32_t &plac
       checkpoint.skipSpan = o.skipSpan + checkpointAt(o.skip).skipSpan + 1;
     }
   }
-  *fresh = checkpoint;
-  place = sharedRecord->historyCheckpoints.indexOf(fresh) << kSinceBits;
+  *taken = checkpoint;
+  place = sharedRecord->historyCheckpoints.indexOf(taken) << kSinceBits;
   return true;
 }
 
@@ -193,19 +195,22 @@ bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe)
       if (dedupe && entry.value == value)
         return true;
     }
-    // The pool's lock is held for the whole step: the shadow word and the new entry change
-    // together.
-    if (void *fresh = pool.allocateLocked(1)) {
-      uint32_t index = pool.indexOf(fresh);
-      uint32_t *placeWord = placeOf(shadow);
-      uint32_t place;
-      if (placeAfter(newest, *placeWord, index, place)) {
+    // The pool's lock is held for the whole step: the shadow word, its place and the new entry
+    // change together. A checkpoint taken for an entry that the full pool then refuses is
+    // never reached.
+    uint32_t *placeWord = placeOf(shadow);
+    uint32_t place;
+    HistoryCheckpoint *checkpoint;
+    if (placeAfter(newest, *placeWord, place, checkpoint))
+      if (void *fresh = pool.allocateLocked(1)) {
+        uint32_t index = pool.indexOf(fresh);
+        if (checkpoint)
+          checkpoint->entry = index;
         *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
         __atomic_store_n(shadow, index, __ATOMIC_RELEASE);
         __atomic_store_n(placeWord, place, __ATOMIC_RELEASE);
         return true;
       }
-    }
   }
   switchMemoryOff(); // outside the lock: it prints and takes a moment
   return false;

@@ -149,12 +149,14 @@ TEST_F(WriteHistoryTest, FullCheckpointPoolSwitchesRecordingOff) {
   for (uint64_t m = 1; m <= 31; ++m)
     writeMemory(at(0), 8, m);
   uint32_t last = newest(at(0), at(0));
+  uint32_t entries = record->history.count;
   testing::internal::CaptureStdout();
   writeMemory(at(0), 8, 32);
   writeMemory(at(0), 8, 33);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
   EXPECT_EQ(pool.count, pool.kCapacity);
+  EXPECT_EQ(record->history.count, entries);
   EXPECT_EQ(newest(at(0), at(0)), last);
   EXPECT_EQ(entry(last).moment, 31u);
 }
