@@ -83,19 +83,19 @@ bool inIgnoredCallSince(const HistoryEntry &newest) {
          newest.moment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
 }
 
-// Checkpoints. Counted from a chain's oldest entry, every 32nd entry has a HistoryCheckpoint.
+// Checkpoints. Counted from a chain's oldest entry, every 64th entry has a HistoryCheckpoint.
 // Beside each shadow word, at the same index in the `chainPlaces` pool, a place word holds
-// (the chain's newest checkpoint) << 5 | (entries since it, or since the chain's start where it
+// (the chain's newest checkpoint) << 6 | (entries since it, or since the chain's start where it
 // has none yet). It is kept with the shadow word under the history lock and means something only
 // while the shadow word is not 0, so a fresh run's zero pages need no setting up. A chain of
-// fewer than 32 entries has no checkpoint; recording pays a load and a store of the place word,
+// fewer than 64 entries has no checkpoint; recording pays a load and a store of the place word,
 // which lies beside the shadow word's own and, unlike the newest entry, need not wait for it.
 //
 // A chain's checkpoints carry skip links laid out as in Myers's applicative random-access stack:
 // a new checkpoint skips to where its older one's skip skips, when that skip and the next one
 // span equally many checkpoints, and to its older one otherwise. Spans are then 2^k - 1, and
 // searching for the oldest checkpoint at or after a moment takes logarithmic steps.
-constexpr uint32_t kSinceBits = 5;
+constexpr uint32_t kSinceBits = 6;
 constexpr uint32_t kCheckpointSpacing = uint32_t{1} << kSinceBits;
 static_assert(uint64_t{SharedPool<sizeof(HistoryCheckpoint)>::kCapacity} <=
                   (uint64_t{1} << (32 - kSinceBits)),
@@ -114,7 +114,7 @@ uint32_t *placeOf(const ShadowWord *shadow) {
 }
 
 // The place of the word once a new entry follows `newest` (0 for none) whose place is `before`.
-// Where the new entry is a 32nd, also its checkpoint, whose `entry` the caller sets; false only
+// Where the new entry is a 64th, also its checkpoint, whose `entry` the caller sets; false only
 // when the checkpoint pool is full.
 bool placeAfter(uint32_t newest, uint32_t before, uint32_t &place, HistoryCheckpoint *&taken) {
   uint32_t older = 0, since = 1;
@@ -163,7 +163,7 @@ uint32_t oldestCheckpointFrom(uint32_t from, uint64_t moment) {
 }
 
 // The word's first entry before `moment` along its chain; 0 for none. Above the chain's newest
-// checkpoint, and below the checkpoint that the search finds, lie fewer than 32 entries to walk.
+// checkpoint, and below the checkpoint that the search finds, lie fewer than 64 entries to walk.
 uint32_t entryBefore(const ShadowWord *shadow, uint64_t moment) {
   uint32_t n = __atomic_load_n(shadow, __ATOMIC_ACQUIRE);
   if (n == 0 || entryAt(n).moment < moment)

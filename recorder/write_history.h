@@ -7,9 +7,9 @@
 // block took over the shadow run of an earlier block at the same start, the chain runs on into
 // the earlier block's entries, whose moments lie before the newer block's birth.
 //
-// Every 32nd entry of a chain also has a HistoryCheckpoint, and the checkpoints carry skip
+// Every 64th entry of a chain also has a HistoryCheckpoint, and the checkpoints carry skip
 // links, so recovery reaches the entry at a moment in logarithmic steps however long the chain;
-// chains of fewer than 32 entries have none and are walked as they are.
+// chains of fewer than 64 entries have none and are walked as they are.
 //
 // Concurrency: the `history` pool's lock covers each word's whole step (the read of the shadow
 // word, the comparison, the new or rewritten entry, its checkpoint, the store of the new index

@@ -86,7 +86,7 @@ struct HistoryEntry {
 static_assert(sizeof(HistoryEntry) == 24 && offsetof(HistoryEntry, value) == 8 &&
               offsetof(HistoryEntry, moment) == 16);
 
-/// A checkpoint of a long chain: every 32nd entry of a word's chain, counted from its oldest,
+/// A checkpoint of a long chain: every 64th entry of a word's chain, counted from its oldest,
 /// has one. A chain's checkpoints are linked newest to oldest and carry skip links, so that
 /// recovery crosses a long chain in logarithmic steps. Index 0 of their pool means none.
 struct HistoryCheckpoint {

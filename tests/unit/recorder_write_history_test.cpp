@@ -140,25 +140,25 @@ TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
   EXPECT_EQ(record->history.count, before);
 }
 
-// A chain's 32nd entry needs a checkpoint; with none left it ends memory recording like a full
+// A chain's 64th entry needs a checkpoint; with none left it ends memory recording like a full
 // history pool, and the chain stays as it was.
 TEST_F(WriteHistoryTest, FullCheckpointPoolSwitchesRecordingOff) {
   registerBlock(at(0), at(8), Heap);
   auto &pool = record->historyCheckpoints;
   pool.count = pool.kCapacity;
-  for (uint64_t m = 1; m <= 31; ++m)
+  for (uint64_t m = 1; m <= 63; ++m)
     writeMemory(at(0), 8, m);
   uint32_t last = newest(at(0), at(0));
   uint32_t entries = record->history.count;
   testing::internal::CaptureStdout();
-  writeMemory(at(0), 8, 32);
-  writeMemory(at(0), 8, 33);
+  writeMemory(at(0), 8, 64);
+  writeMemory(at(0), 8, 65);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
   EXPECT_EQ(pool.count, pool.kCapacity);
   EXPECT_EQ(record->history.count, entries);
   EXPECT_EQ(newest(at(0), at(0)), last);
-  EXPECT_EQ(entry(last).moment, 31u);
+  EXPECT_EQ(entry(last).moment, 63u);
 }
 
 TEST_F(WriteHistoryTest, FullHistoryPoolIsNeverWrittenPast) {
@@ -431,10 +431,10 @@ protected:
 };
 
 TEST_F(ChainRecoveryTest, EveryMomentAsAPlainWalkAcrossCheckpoints) {
-  // Chains of entries around the checkpoint spacing of 32, one long one with many levels of
+  // Chains of entries around the checkpoint spacing of 64, one long one with many levels of
   // skips and some entries that share a moment, and word 7 never written; the words take turns
   // so that their entries interleave.
-  const unsigned lengths[8] = {1, 31, 32, 33, 64, 65, 1100, 0};
+  const unsigned lengths[8] = {1, 63, 64, 65, 128, 129, 1100, 0};
   nextMomentWillBe(3);
   registerBlock(at(0), at(64), Heap);
   uint32_t checkpointsBefore = record->historyCheckpoints.count;
@@ -447,10 +447,10 @@ TEST_F(ChainRecoveryTest, EveryMomentAsAPlainWalkAcrossCheckpoints) {
   uint32_t expectedCheckpoints = 0;
   for (unsigned i = 0; i < 8; ++i) {
     unsigned entries = lengths[i] + (i == 6 ? lengths[i] / 5 : 0);
-    expectedCheckpoints += entries / 32;
+    expectedCheckpoints += entries / 64;
   }
   EXPECT_EQ(record->historyCheckpoints.count - checkpointsBefore, expectedCheckpoints)
-      << "only chains of 32 entries or more have checkpoints";
+      << "only chains of 64 entries or more have checkpoints";
   expectEveryMomentAsWalked(alive(at(0)), 8);
 }
 
@@ -474,7 +474,7 @@ TEST_F(ChainRecoveryTest, ReusedAndIgnoredChainsAsAPlainWalk) {
       ++n;
     return n;
   };
-  while (chainLength() % 32 != 31)
+  while (chainLength() % 64 != 63)
     writeWord(0, 1);
   auto *frame = static_cast<TFrame *>(record->frames.allocate(1));
   frame->startMoment = nextMoment();
