@@ -438,7 +438,7 @@ TEST_F(FrameLineText, EveryKindOfValueAsItsFrameObjectShowsIt) {
                  {{"a", intType, 0, 3}, {"b", uintType, 3, 5}, {"c", charType_, 8, 7},
                   {"d", intType, 32, 0}});
   const TypeDesc *pair = kit.record("Pair", 128, {{"p", pointType, 0}, {"n", nodeType, 0}});
-  const EnumDecl *color = kit.enumDecl("Col\xffor", intType, {{"R\xffed", 0}, {"Blue", 2}});
+  const EnumDecl *color = kit.enumDecl("Col\xffor", intType, {{"R\xff" "ed", 0}, {"Blue", 2}});
   const TypeDesc *colorType = kit.enumOf(color);
   const TypeDesc *intAlias = kit.typedefOf("Int", intType);
   const TypeDesc *voidAlias = kit.typedefOf("Nothing", voidType_);
@@ -447,8 +447,8 @@ TEST_F(FrameLineText, EveryKindOfValueAsItsFrameObjectShowsIt) {
   const TypeDesc *longDouble = kit.basic(BuiltinKind::LongDouble, 8 * sizeof(long double));
   using Pack = std::vector<uint8_t>;
   auto pointerTo = [](uint64_t address) {
-    Pack p;
-    append<uint64_t>(p, address);
+    Pack p(8);
+    std::memcpy(p.data(), &address, 8);
     return p;
   };
   auto join = [](std::initializer_list<Pack> parts) {
