@@ -124,7 +124,6 @@ uint64_t bytesNeeded(const TypeDesc *t) {
   return size;
 }
 
-
 Value typeHandle(const TypeDesc *t) {
   return encodeHandle(TypeHandle, reinterpret_cast<uint64_t>(t));
 }
