@@ -34,7 +34,7 @@ build: native cross
 # The checking builds: the x86_64 suite with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # threaded suites with ThreadSanitizer (only their programs are built), the fuzzers with clang.
 $(ASAN)/build.ninja: | deps
-	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DTOLVAN_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DTOLVAN_SANITIZE=address,undefined,float-cast-overflow
 
 $(TSAN)/build.ninja: | deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DTOLVAN_SANITIZE=thread

@@ -4,13 +4,17 @@
 
 #include "llvm/Support/JSON.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
-// The reader ends the process on purpose, with the version message, for a "version" outside the
-// window; libFuzzer would take that exit for a finding, so such inputs are left out here. A text
+// The reader ends the process on purpose, with its message, for a "version" outside the window
+// and for a "port" above 65535; libFuzzer would take that exit for a finding, so such inputs are
+// left out here. A text
 // nested deeper than this is not parsed here first: the reader must refuse it by itself before
 // its parser sees it, and then it never gets as far as the version.
 constexpr unsigned kPreParseDepth = 64;
@@ -37,7 +41,9 @@ unsigned nestingDepth(const char *text, size_t length) {
 }
 
 // Whether the reader might end the process on this text: a root object whose "version" is a
-// number that is not an accepted one. Errs towards leaving an input out.
+// number that is not an accepted one, or whose "port" is a number above 65535. Errs towards
+// leaving an input out. (Not getAsInteger: LLVM 14's takes a double of exactly 2^63 for an
+// int64_t.)
 bool mayEndTheProcess(const char *text, size_t length) {
   llvm::Expected<llvm::json::Value> parsed = llvm::json::parse(llvm::StringRef(text, length));
   if (!parsed) {
@@ -45,11 +51,12 @@ bool mayEndTheProcess(const char *text, size_t length) {
     return false;
   }
   const llvm::json::Object *root = parsed->getAsObject();
-  const llvm::json::Value *version = root ? root->get("version") : nullptr;
-  if (!version || !version->getAsNumber())
+  if (!root)
     return false;
-  llvm::Optional<int64_t> n = version->getAsInteger();
-  return !n || *n < 3001000 || *n > 3001999;
+  llvm::Optional<double> version = root->getNumber("version");
+  llvm::Optional<double> port = root->getNumber("port");
+  return (version && !(*version >= 3001000 && *version <= 3001999 && *version == std::floor(*version))) ||
+         (port && *port >= 65535);
 }
 
 } // namespace
@@ -58,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *text = reinterpret_cast<const char *>(data);
   if (nestingDepth(text, size) <= kPreParseDepth && mayEndTheProcess(text, size))
     return -1; // not added to the corpus
-  llvm::Expected<tolvan::RuntimeConfig> config = tolvan::parseConfig(text, size);
+  std::vector<std::string> unknownKeys;
+  llvm::Expected<tolvan::RuntimeConfig> config = tolvan::parseConfig(text, size, &unknownKeys);
   if (!config)
     llvm::consumeError(config.takeError());
   return 0;

@@ -1,19 +1,18 @@
 // The request target of the project routes, as a client sends it (percent-encoded bytes, NUL,
-// "..", links), through the inspection service: whatever the target, nothing outside the project
-// directory is served or listed. The project holds links that lead out of it.
+// "..", links), read by the server's own target reader and answered by the two handlers: whatever
+// the target, nothing outside the project directory is sent or listed. The project holds links
+// that lead out of it.
 //
 //   <root>/proj/{a.c, sub/b.txt, to_a -> a.c, to_outside -> ../outside,
 //                to_secret -> ../outside/secret.txt, loop -> loop}
 //   <root>/proj2/x.c
 //   <root>/outside/secret.txt
-#include "display/server/server.h"
+#include "display/server/routes.h"
 
 #include "recorder/runtime.h"
 #include "store/shared_record.h"
 
 #include "llvm/Support/JSON.h"
-
-#include <boost/url/parse.hpp>
 
 #include <climits>
 #include <cstdint>
@@ -29,24 +28,6 @@ using namespace tolvan::server;
 namespace {
 
 std::string gProject;
-const Service *gService;
-
-// The request as the server's target reader (server.cpp) makes it: path and parameters
-// percent-decoded, "+" read as a blank. False for a target that is not a URL. This is the one step
-// to point at the server's own reader once that is a function of its own.
-bool requestFor(llvm::StringRef target, HttpRequest &request) {
-  auto url = boost::urls::parse_uri_reference(boost::core::string_view(target.data(), target.size()));
-  if (!url)
-    return false;
-  request.method = "GET";
-  request.path = url->path();
-  boost::urls::encoding_opts plusAsBlank;
-  plusAsBlank.space_as_plus = true;
-  if (!url->encoded_query().empty())
-    for (auto param : url->params(plusAsBlank))
-      request.query.emplace_back(param.key, param.value);
-  return true;
-}
 
 bool inProject(llvm::StringRef path) {
   return path.startswith(gProject) && (path.size() == gProject.size() || path[gProject.size()] == '/');
@@ -58,6 +39,14 @@ void check(bool holds) {
 }
 
 void make(const std::string &path, const char *text) { check(bool(std::ofstream(path) << text)); }
+
+// The real path of what `fd` has open.
+std::string openedPath(int fd) {
+  char path[PATH_MAX];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  check(n > 0 && n < static_cast<ssize_t>(sizeof path));
+  return std::string(path, static_cast<size_t>(n));
+}
 
 } // namespace
 
@@ -80,24 +69,26 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Relative targets are taken from the working directory, as in the program.
   check(chdir(gProject.c_str()) == 0);
   sharedRecord->config.projectDir = gProject;
-  static const Service service = makeInspectionService();
-  gService = &service;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   HttpRequest request;
-  if (!requestFor(llvm::StringRef(reinterpret_cast<const char *>(data), size), request))
+  request.method = "GET";
+  if (!parseTarget(llvm::StringRef(reinterpret_cast<const char *>(data), size), request))
     return 0;
   // The other routes read a recording, which this process has not made.
-  if (request.path != "/fetchProjectDir" && request.path != "/fetchProjectFile")
+  Handler handler = request.path == "/fetchProjectDir"    ? fetchProjectDir
+                    : request.path == "/fetchProjectFile" ? fetchProjectFile
+                                                          : nullptr;
+  if (!handler)
     return -1;
   HttpResponse response;
-  int status = gService->handle(request, response);
+  int status = handler(request, response);
   check(status == response.status);
-  if (!response.filePath.empty())
-    check(status == 200 && inProject(response.filePath));
-  if (request.path == "/fetchProjectDir" && status == 200) {
+  if (response.file)
+    check(status == 200 && inProject(openedPath(response.file.get())));
+  if (handler == fetchProjectDir && status == 200) {
     llvm::Expected<llvm::json::Value> body = llvm::json::parse(response.body);
     check(bool(body));
     const llvm::json::Object *reply = body->getAsObject();
