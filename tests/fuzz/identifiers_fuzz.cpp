@@ -1,8 +1,10 @@
 // Identifier decoding, sealed and plain, through the public encoders and decoders only. Any text
 // is either refused or decoded into something that encodes back to an identifier read the same;
-// under a key, an identifier the server made comes back whole, and the same identifier with one
-// digit changed is refused.
+// under a key, an identifier the server made comes back whole exactly when it names a record the
+// run knows (a seal proves who made it, not that what it names is still there), and the same
+// identifier with one digit changed is refused.
 #include "display/views/identifiers.h"
+#include "display/views/known_records.h"
 
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime.h"
@@ -65,7 +67,12 @@ template <typename T> void forge(int32_t code, bool sealed, const uint8_t *data,
     text = encodeMemoryHandle(code, payload);
   if (!sealed)
     return decodeText(code, sizeof(T) != sizeof(uint64_t), text);
-  if (text.empty() || !decodesTo(code, text, payload))
+  bool known;
+  if constexpr (sizeof(T) == sizeof(uint64_t))
+    known = isKnownRecord(code, payload);
+  else
+    known = isRegisteredBlock(payload);
+  if (text.empty() || decodesTo(code, text, payload) != known)
     std::abort();
   if (data[0] < text.size() && decodesTo(code, withDigitChanged(text, data[0]), payload))
     std::abort();
