@@ -1,14 +1,15 @@
-#include "recorder/runtime.h"
+#include "startup/runtime.h"
 
+#include "display/dump_hook.h"
 #include "display/end_of_run.h"
 #include "display/server/server.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
-#include "recorder/forked_run.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
 #include "recorder/wrappers.h"
+#include "startup/forked_run.h"
 #include "store/config.h"
 #include "store/shared_record.h"
 
@@ -105,6 +106,7 @@ void initRuntime(const char *configText) {
   sharedRecord->history.allocate(1); // index 0 stands for "no entry"
   openDebugLogs();
   createRuntimeState();
+  dumpHookFunction = reinterpret_cast<CodePointer>(&tolvan_dump);
   fillIgnoredNames();
 }
 
