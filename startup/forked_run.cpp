@@ -67,11 +67,8 @@ void forkRecording(int argc, char **argv, char **envp) {
 
   pid_t monitor = getpid();
   pid_t pid = fork();
-  if (pid < 0) {
-    std::printf("tolvan: cannot fork the recording child: %s\n", std::strerror(errno));
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (pid < 0)
+    exitWithMessage("tolvan: cannot fork the recording child: %s\n", std::strerror(errno));
   if (pid == 0) {
     sigaction(SIGCHLD, &inherited, nullptr);
     // _exit: the finaliser must not close frames of a thread that was never set up.

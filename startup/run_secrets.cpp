@@ -2,6 +2,7 @@
 
 #include "display/server/run_secrets.h"
 #include "display/views/identifiers.h"
+#include "store/base.h"
 
 #include <sodium.h>
 
@@ -12,11 +13,8 @@
 namespace tolvan {
 
 void createRunSecrets() {
-  if (sodium_init() < 0) {
-    std::printf("libsodium error\n");
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (sodium_init() < 0)
+    exitWithMessage("libsodium error\n");
   auto *secrets = new RunSecrets();
   uint8_t random[8];
   randombytes_buf(random, sizeof random);

@@ -22,12 +22,6 @@
 
 namespace tolvan {
 
-[[noreturn]] static void exitWithMessage(const char *message) {
-  std::printf("%s\n", message);
-  std::fflush(stdout);
-  std::exit(1);
-}
-
 void applyConfiguration(const char *text) {
   RuntimeConfig &config = sharedRecord->config;
   if (!text || !*text) {
@@ -44,7 +38,7 @@ void applyConfiguration(const char *text) {
   if (!parsed) {
     std::fprintf(stderr, "tolvan: bad configuration: %s\n",
                  llvm::toString(parsed.takeError()).c_str());
-    exitWithMessage("argument error");
+    exitWithMessage("argument error\n");
   }
   config = std::move(*parsed);
   destroyConfig(*parsed);
@@ -57,7 +51,7 @@ void applyConfiguration(const char *text) {
     llvm::SmallString<256> real;
     if (!llvm::sys::fs::is_directory(config.projectDir) ||
         llvm::sys::fs::real_path(config.projectDir, real))
-      exitWithMessage("project-dir is not a directory");
+      exitWithMessage("project-dir is not a directory\n");
     config.projectDir.assign(real.data(), real.size());
   }
   checkDumpTarget();
@@ -82,19 +76,6 @@ static void fillIgnoredNames() {
   for (const std::string &name : sharedRecord->config.ignoreFunctions) {
     SpinLockGuard guard(names.lock);
     names.insert(nameHash(name.data(), name.size()));
-  }
-}
-
-static const char *modeName(RunMode mode) {
-  switch (mode) {
-  case RunMode::Server: return "Server";
-  case RunMode::ServerIndex: return "ServerIndex";
-  case RunMode::Interact: return "Interact";
-  case RunMode::Dump: return "Dump";
-  case RunMode::Summary: return "Summary";
-  case RunMode::Pure: return "Pure";
-  case RunMode::Debug: return "Debug";
-  default: return "?";
   }
 }
 
@@ -142,9 +123,7 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
     forkRecording(argc, argv, envp); // returns in the child only
     return;
   default:
-    std::printf("tolvan: mode \"%s\" is not available yet\n", modeName(mode));
-    std::fflush(stdout);
-    std::exit(1);
+    exitWithMessage("tolvan: mode \"%s\" is not available yet\n", runModeName(mode));
   }
 }
 

@@ -488,9 +488,7 @@ void runServer() {
   for (const std::string &shown : addresses)
     std::printf("  http://%s:%d\n", shown.c_str(), port);
   if (!listening) {
-    std::printf("tolvan: cannot listen on %s:%d: %s\n", address, port, error.c_str());
-    std::fflush(stdout);
-    std::exit(1);
+    exitWithMessage("tolvan: cannot listen on %s:%d: %s\n", address, port, error.c_str());
   }
   std::fflush(stdout);
   service.answerAs(hostsFor(addresses, port));

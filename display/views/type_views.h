@@ -18,6 +18,13 @@ namespace tolvan {
 /// table, which the compiler never writes.
 const char *builtinName(BuiltinKind id);
 
+/// `type` with typedefs followed; null where a typedef leads nowhere.
+const TypeDesc *withoutTypedefs(const TypeDesc *type);
+
+/// The character types whose pointers and arrays are shown as text. Not unsigned char nor
+/// char8_t, which are taken as bytes.
+bool isTextCharacter(BuiltinKind id);
+
 /// The keyword of a record: "struct", "interface", "union", "class", "enum", else "".
 const char *tagKindWord(TagKind tag);
 
