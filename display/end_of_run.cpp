@@ -59,6 +59,9 @@ DumpTarget openDumpTargetOrExit(llvm::StringRef output) {
 void dumpCallTree() {
   // A copy: the configuration's text must stay as it is for anything that reads it later.
   std::string output = sharedRecord->config.output;
+  // Text that nobody reads is not built.
+  if (output == "-")
+    return;
   DumpTarget target = openDumpTargetOrExit(output);
   // Whatever the monitor printed must come before the text, which has its own buffer.
   std::fflush(stdout);

@@ -18,6 +18,7 @@ namespace tolvan {
 /// The end-of-run action of the configured mode, run once by the monitoring parent after the
 /// child's exit status is in the root frame. Sets the recording state to Idle first, whatever the
 /// mode, so that nothing more is recorded in this process and the finaliser changes nothing.
+/// "Dump" writes the call tree to its "output" target, and with "-" builds no text at all;
 /// "Summary" prints an empty line, then "Totol Memory: <MiB>MB" and "Clock time: <ms>ms";
 /// "Interact" prints nothing.
 void finishRun();

@@ -83,6 +83,100 @@ bool inIgnoredCallSince(const HistoryEntry &newest) {
          newest.moment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
 }
 
+// Checkpoints. Counted from a chain's oldest entry, every 64th entry has a HistoryCheckpoint.
+// Beside each shadow word, at the same index in the `chainPlaces` pool, a place word holds
+// (the chain's newest checkpoint) << 6 | (entries since it, or since the chain's start where it
+// has none yet). It is kept with the shadow word under the history lock and means something only
+// while the shadow word is not 0, so a fresh run's zero pages need no setting up. A chain of
+// fewer than 64 entries has no checkpoint; recording pays a load and a store of the place word,
+// which lies beside the shadow word's own and, unlike the newest entry, need not wait for it.
+//
+// A chain's checkpoints carry skip links laid out as in Myers's applicative random-access stack:
+// a new checkpoint skips to where its older one's skip skips, when that skip and the next one
+// span equally many checkpoints, and to its older one otherwise. Spans are then 2^k - 1, and
+// searching for the oldest checkpoint at or after a moment takes logarithmic steps.
+constexpr uint32_t kSinceBits = 6;
+constexpr uint32_t kCheckpointSpacing = uint32_t{1} << kSinceBits;
+static_assert(uint64_t{SharedPool<sizeof(HistoryCheckpoint)>::kCapacity} <=
+                  (uint64_t{1} << (32 - kSinceBits)),
+              "every checkpoint index fits into a place");
+static_assert(decltype(SharedRecord::chainPlaces)::kCapacity ==
+                  decltype(SharedRecord::shadowWords)::kCapacity,
+              "every shadow word has a place word");
+
+HistoryCheckpoint &checkpointAt(uint32_t index) {
+  return *reinterpret_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.element(index));
+}
+
+uint32_t *placeOf(const ShadowWord *shadow) {
+  return reinterpret_cast<uint32_t *>(
+      sharedRecord->chainPlaces.element(sharedRecord->shadowWords.indexOf(shadow)));
+}
+
+// The place of the word once a new entry follows `newest` (0 for none) whose place is `before`.
+// Where the new entry is a 64th, also its checkpoint, whose `entry` the caller sets; false only
+// when the checkpoint pool is full.
+bool placeAfter(uint32_t newest, uint32_t before, uint32_t &place, HistoryCheckpoint *&taken) {
+  uint32_t older = 0, since = 1;
+  if (newest != 0) {
+    older = before >> kSinceBits;
+    since = (before & (kCheckpointSpacing - 1)) + 1;
+  }
+  taken = nullptr;
+  if (since < kCheckpointSpacing) {
+    place = older << kSinceBits | since;
+    return true;
+  }
+  taken = static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
+  if (!taken)
+    return false;
+  HistoryCheckpoint checkpoint{0, older, older, 1};
+  if (older != 0) {
+    const HistoryCheckpoint &o = checkpointAt(older);
+    if (o.skip != 0 && checkpointAt(o.skip).skip != 0 && o.skipSpan == checkpointAt(o.skip).skipSpan) {
+      checkpoint.skip = checkpointAt(o.skip).skip;
+      checkpoint.skipSpan = o.skipSpan + checkpointAt(o.skip).skipSpan + 1;
+    }
+  }
+  *taken = checkpoint;
+  place = sharedRecord->historyCheckpoints.indexOf(taken) << kSinceBits;
+  return true;
+}
+
+uint64_t checkpointMoment(uint32_t index) { return entryAt(checkpointAt(index).entry).moment; }
+
+// The oldest checkpoint that `from` reaches whose entry is at or after `moment`; 0 when even
+// `from`'s entry lies before it. Every entry between two such checkpoints is at or after the
+// moment too, since moments never increase along a chain.
+uint32_t oldestCheckpointFrom(uint32_t from, uint64_t moment) {
+  if (checkpointMoment(from) < moment)
+    return 0;
+  for (;;) {
+    const HistoryCheckpoint &c = checkpointAt(from);
+    if (c.skip != 0 && checkpointMoment(c.skip) >= moment)
+      from = c.skip;
+    else if (c.older != 0 && checkpointMoment(c.older) >= moment)
+      from = c.older;
+    else
+      return from;
+  }
+}
+
+// The word's first entry before `moment` along its chain; 0 for none. Above the chain's newest
+// checkpoint, and below the checkpoint that the search finds, lie fewer than 64 entries to walk.
+uint32_t entryBefore(const ShadowWord *shadow, uint64_t moment) {
+  uint32_t n = __atomic_load_n(shadow, __ATOMIC_ACQUIRE);
+  if (n == 0 || entryAt(n).moment < moment)
+    return n;
+  uint32_t newestCheckpoint = __atomic_load_n(placeOf(shadow), __ATOMIC_ACQUIRE) >> kSinceBits;
+  if (newestCheckpoint != 0)
+    if (uint32_t oldest = oldestCheckpointFrom(newestCheckpoint, moment))
+      n = entryAt(checkpointAt(oldest).entry).link;
+  while (n != 0 && entryAt(n).moment >= moment)
+    n = entryAt(n).link;
+  return n;
+}
+
 } // namespace
 
 bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
@@ -101,13 +195,22 @@ bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe)
       if (dedupe && entry.value == value)
         return true;
     }
-    // The pool's lock is held for the whole step: the shadow word and the new entry change
-    // together.
-    if (void *fresh = pool.allocateLocked(1)) {
-      *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
-      __atomic_store_n(shadow, pool.indexOf(fresh), __ATOMIC_RELEASE);
-      return true;
-    }
+    // The pool's lock is held for the whole step: the shadow word, its place and the new entry
+    // change together. A checkpoint taken for an entry that the full pool then refuses is
+    // never reached.
+    uint32_t *placeWord = placeOf(shadow);
+    uint32_t place;
+    HistoryCheckpoint *checkpoint;
+    if (placeAfter(newest, *placeWord, place, checkpoint))
+      if (void *fresh = pool.allocateLocked(1)) {
+        uint32_t index = pool.indexOf(fresh);
+        if (checkpoint)
+          checkpoint->entry = index;
+        *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
+        __atomic_store_n(shadow, index, __ATOMIC_RELEASE);
+        __atomic_store_n(placeWord, place, __ATOMIC_RELEASE);
+        return true;
+      }
   }
   switchMemoryOff(); // outside the lock: it prints and takes a moment
   return false;
@@ -170,9 +273,7 @@ MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t le
     return copied;
   };
   for (uint64_t i = 0; i < words; ++i) {
-    uint32_t n = __atomic_load_n(&shadow[i], __ATOMIC_ACQUIRE);
-    while (n != 0 && entryAt(n).moment >= moment)
-      n = entryAt(n).link;
+    uint32_t n = entryBefore(&shadow[i], moment);
     if (n == 0) {
       if (!fromOwnMemory)
         continue; // not recorded: stays zero

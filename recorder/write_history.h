@@ -7,11 +7,16 @@
 // block took over the shadow run of an earlier block at the same start, the chain runs on into
 // the earlier block's entries, whose moments lie before the newer block's birth.
 //
+// Every 64th entry of a chain also has a HistoryCheckpoint, and the checkpoints carry skip
+// links, so recovery reaches the entry at a moment in logarithmic steps however long the chain;
+// chains of fewer than 64 entries have none and are walked as they are.
+//
 // Concurrency: the `history` pool's lock covers each word's whole step (the read of the shadow
-// word, the comparison, the new or rewritten entry and the store of the new index), so two
-// threads writing one word never break its chain, and a new entry is complete before its index
-// is published. It is taken inside the `liveBlocks` lock where both are held, never around it.
-// Recovery takes no lock.
+// word, the comparison, the new or rewritten entry, its checkpoint, the store of the new index
+// and of the word's place among its checkpoints), so two threads writing one word never break
+// its chain, and a new entry and its checkpoint are complete before its index is published. It is taken inside the `liveBlocks`
+// lock where both are held, never around it; the checkpoint pool's lock is taken inside it and
+// nothing inside that. Recovery takes no lock.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -39,7 +44,7 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment);
 /// than the start of the frame in which the thread's unrecorded call began is rewritten in place
 /// instead, so an ignored call leaves at most one entry per word. With `dedupe` (the repair
 /// pass) a word whose newest entry already holds its value is left alone. False only when the
-/// history pool is full, which switches memory recording off.
+/// history pool or the checkpoint pool is full, which switches memory recording off.
 bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe);
 
 /// Copies `bytes` of the calling process's own memory at `from` to `to`; false where any of it

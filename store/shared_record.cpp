@@ -36,7 +36,10 @@ void initSharedRecord(SharedRecord *record) {
   record->liveBlocks.init();
   record->deadBlocks.init();
   record->history.init();
+  record->historyCheckpoints.init();
+  record->historyCheckpoints.allocate(1); // index 0 stands for "no checkpoint"
   record->shadowWords.init();
+  record->chainPlaces.init();
 }
 
 SharedRecord *createSharedRecord() {

@@ -1,7 +1,7 @@
 //===- store/shared_record.h - The record shared by the recording child and the parent ------===//
 //
 // One MAP_SHARED | MAP_ANONYMOUS mapping, made and filled before the fork, holds the
-// configuration, the moment counter, seven pools and four trees. Every pool and tree node mapping
+// configuration, the moment counter, nine pools and four trees. Every pool and tree node mapping
 // is made before the fork too, so pointers into them mean the same in both processes. The record
 // is never unmapped.
 //
@@ -105,7 +105,12 @@ struct SharedRecord {
   DeadBlockTree deadBlocks;
   uint8_t checksumsTaken;
   SharedPool<sizeof(HistoryEntry)> history; ///< element 0 is taken at start-up, never used
+  /// Checkpoints of long history chains; element 0 is taken here, never used. Counted in no total.
+  SharedPool<sizeof(HistoryCheckpoint)> historyCheckpoints;
   SharedPool<sizeof(ShadowWord)> shadowWords;
+  /// Beside each shadow word, at its index, where its chain stands among its checkpoints; never
+  /// allocated from. Counted in no total.
+  SharedPool<sizeof(uint32_t)> chainPlaces;
   uint64_t cpuMillis;
   FILE *monitorLog;
   FILE *runtimeLog;

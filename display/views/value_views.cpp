@@ -91,10 +91,13 @@ BuiltinReading readingOf(BuiltinKind id) {
 // no compiler writes, share the last flag.
 std::atomic<uint64_t> reportedIds[5];
 
-bool firstTimeWithoutReader(BuiltinKind id) {
+void reportMissingReader(BuiltinKind id) {
   uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(id), 256);
   uint64_t bit = uint64_t{1} << (n % 64);
-  return !(reportedIds[n / 64].fetch_or(bit, std::memory_order_relaxed) & bit);
+  if (reportedIds[n / 64].fetch_or(bit, std::memory_order_relaxed) & bit)
+    return;
+  std::printf("%u\n", static_cast<uint32_t>(id));
+  std::fflush(stdout);
 }
 
 const BasicTypeDesc &asBasic(const TypeDesc *t) {
@@ -114,6 +117,8 @@ uint64_t readWord(const uint8_t *p, uint64_t n) {
 struct ShortRead {};
 thread_local bool shortReadsThrow = false;
 
+} // namespace
+
 [[noreturn]] void shortReadStop(const TypeDesc *type) {
   if (shortReadsThrow)
     throw ShortRead{};
@@ -125,6 +130,8 @@ thread_local bool shortReadsThrow = false;
   std::fflush(stdout);
   std::exit(1);
 }
+
+namespace {
 
 // Bytes a type's reader takes at most: its size, or more where a reader's width is fixed and the
 // descriptor claims less. Consistent metadata never differs from the size; the larger figure
@@ -146,17 +153,20 @@ Value basicObject(BuiltinKind id, Value value) {
   return Object{{"kind", builtinName(id)}, {"type", "basic"}, {"value", std::move(value)}};
 }
 
-Value functionValue(const ValueCursor &c) {
-  uint64_t position = reinterpret_cast<uint64_t>(c.cursor);
-  const FunctionDecl *decl = nullptr;
-  {
-    FuncBoxIndex &index = sharedRecord->funcBoxIndex;
-    SpinLockGuard guard(index.lock);
-    auto *node = index.find(position);
-    if (node != index.nil)
-      decl = node->record->decl;
-  }
+} // namespace
+
+const FunctionDecl *functionDeclAt(uint64_t position) {
+  FuncBoxIndex &index = sharedRecord->funcBoxIndex;
+  SpinLockGuard guard(index.lock);
+  auto *node = index.find(position);
   // The index never changes after linking, so the declaration stays valid without the lock.
+  return node != index.nil ? node->record->decl : nullptr;
+}
+
+namespace {
+
+Value functionValue(const ValueCursor &c) {
+  const FunctionDecl *decl = functionDeclAt(reinterpret_cast<uint64_t>(c.cursor));
   if (!decl)
     return Object{{"decl", nullptr}, {"mangleName", "unknown function"}, {"type", "function"}};
   return Object{{"decl", encodeHandle(DeclHandle, reinterpret_cast<uint64_t>(decl))},
@@ -176,6 +186,8 @@ const BasicTypeDesc *bitFieldBase(const TypeDesc *t) {
   }
   return t && t->kind == TypeKind::Basic ? &asBasic(t) : nullptr;
 }
+
+} // namespace
 
 Value bitFieldValue(ValueCursor &c, const FieldDecl &field) {
   uint64_t r = field.bitOffset % 8;
@@ -201,6 +213,8 @@ Value bitFieldValue(ValueCursor &c, const FieldDecl &field) {
   return Object{
       {"kind", base ? builtinName(id) : ""}, {"type", "basic"}, {"value", std::move(value)}};
 }
+
+namespace {
 
 Value recordValue(ValueCursor &c, const TypeDesc *type) {
   const uint8_t *start = c.cursor;
@@ -272,18 +286,21 @@ Value voidValue() { return basicObject(BuiltinKind::Void, "void"); }
 
 Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
   BuiltinKind id = asBasic(type).builtinKind;
-  BuiltinReading reading = readingOf(id);
+  Value value = nullptr;
+  if (basicScalarToJSON(c, type, value))
+    return basicObject(id, std::move(value));
+  reportMissingReader(id);
+  c.cursor += sizeBytes(type);
+  return basicObject(id, nullptr);
+}
+
+bool basicScalarToJSON(ValueCursor &c, const TypeDesc *type, Value &value) {
+  BuiltinReading reading = readingOf(asBasic(type).builtinKind);
   const uint8_t *p = c.cursor;
   uint64_t raw = readWord(p, reading.bytes);
-  Value value = nullptr;
   switch (reading.how) {
   case Reading::None:
-    if (firstTimeWithoutReader(id)) {
-      std::printf("%u\n", static_cast<uint32_t>(id));
-      std::fflush(stdout);
-    }
-    c.cursor += sizeBytes(type);
-    return basicObject(id, nullptr);
+    return false;
   case Reading::Void:
     value = "void";
     break;
@@ -321,7 +338,7 @@ Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
     break;
   }
   c.cursor += reading.bytes;
-  return basicObject(id, std::move(value));
+  return true;
 }
 
 Value pointerValueToJSON(ValueCursor &c, const TypeDesc *pointee) {
@@ -334,16 +351,22 @@ Value pointerValueToJSON(ValueCursor &c, const TypeDesc *pointee) {
   return Object{{"address", address}, {"baseType", typeHandle(pointee)}, {"type", "pointer"}};
 }
 
-Value valueToJSON(ValueCursor &c, const TypeDesc *type) {
+const TypeDesc *typeToRead(const ValueCursor &c, const TypeDesc *type) {
   for (;;) {
     if (!type)
       return nullptr;
     if (c.left() < bytesNeeded(type))
       shortReadStop(type);
     if (type->kind != TypeKind::Typedef)
-      break;
+      return type;
     type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
   }
+}
+
+Value valueToJSON(ValueCursor &c, const TypeDesc *type) {
+  type = typeToRead(c, type);
+  if (!type)
+    return nullptr;
   switch (type->kind) {
   case TypeKind::Basic:
     return basicValueToJSON(c, type);

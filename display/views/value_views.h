@@ -86,4 +86,25 @@ llvm::json::Value stringAtMomentToJSON(const MemoryBlock &block, uint64_t addres
 /// The void object {"kind": "void", "type": "basic", "value": "void"}.
 llvm::json::Value voidValue();
 
+// The pieces of the readers above that the call-tree text reads values with, straight from the
+// bytes and without building the objects.
+
+/// The "value" member of basicValueToJSON's object, read the same way; false, reading nothing
+/// and printing nothing, for an id without a reader.
+bool basicScalarToJSON(ValueCursor &c, const TypeDesc *type, llvm::json::Value &scalar);
+
+/// The basic value object of a bit-field member, read from the byte that holds its first bit.
+llvm::json::Value bitFieldValue(ValueCursor &c, const FieldDecl &field);
+
+/// The declaration of the function whose box has the address `position`; null for none.
+const FunctionDecl *functionDeclAt(uint64_t position);
+
+/// `type` followed through its typedefs, each level tested for a short read at the cursor as
+/// valueToJSON tests it; null for a null type, which reads nothing.
+const TypeDesc *typeToRead(const ValueCursor &c, const TypeDesc *type);
+
+/// Ends the process for a value of `type` that does not fit what is left: "readSignal error"
+/// and the type's JSON, exit status 1.
+[[noreturn]] void shortReadStop(const TypeDesc *type);
+
 } // namespace tolvan

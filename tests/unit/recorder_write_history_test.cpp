@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -138,6 +139,27 @@ TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
   EXPECT_EQ(runtimeState->memoryOverMoment.load(), switchedAt);
   EXPECT_EQ(record->history.count, before);
+}
+
+// A chain's 64th entry needs a checkpoint; with none left it ends memory recording like a full
+// history pool, and the chain stays as it was.
+TEST_F(WriteHistoryTest, FullCheckpointPoolSwitchesRecordingOff) {
+  registerBlock(at(0), at(8), Heap);
+  auto &pool = record->historyCheckpoints;
+  pool.count = pool.kCapacity;
+  for (uint64_t m = 1; m <= 63; ++m)
+    writeMemory(at(0), 8, m);
+  uint32_t last = newest(at(0), at(0));
+  uint32_t entries = record->history.count;
+  testing::internal::CaptureStdout();
+  writeMemory(at(0), 8, 64);
+  writeMemory(at(0), 8, 65);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
+  EXPECT_EQ(runtimeState->currentState(), MemoryOff);
+  EXPECT_EQ(pool.count, pool.kCapacity);
+  EXPECT_EQ(record->history.count, entries);
+  EXPECT_EQ(newest(at(0), at(0)), last);
+  EXPECT_EQ(entry(last).moment, 63u);
 }
 
 TEST_F(WriteHistoryTest, FullHistoryPoolIsNeverWrittenPast) {
@@ -425,6 +447,117 @@ TEST_F(RecoveryTest, UnrecordedHeapWordsAreNotTheMonitorsMemory) {
   ASSERT_EQ(seen.size(), 16u);
   EXPECT_EQ(parent[0], 0u);
   EXPECT_EQ(parent[1], 0x10u) << "what was recorded is shown";
+}
+
+// Recovery takes the checkpoints of long chains; whatever the chain, every moment must give what
+// a plain walk of the chain from its newest entry gives.
+class ChainRecoveryTest : public RecoveryTest {
+protected:
+  // The word at `index` of `block` just before `moment` by a plain walk; nullopt where the
+  // answer must be empty.
+  std::optional<uint64_t> walked(const MemoryBlock &block, unsigned index, uint64_t moment) {
+    if (moment < block.birthMoment || moment >= block.deathMoment)
+      return std::nullopt;
+    uint32_t n = *shadowWordOf(block, at(8 * index));
+    while (n != 0 && entry(n).moment >= moment)
+      n = entry(n).link;
+    if (n == 0)
+      return area[index];
+    return entry(n).moment < block.birthMoment ? 0 : entry(n).value;
+  }
+
+  // Compares every word of `block` at every moment up to just past the newest.
+  void expectEveryMomentAsWalked(const MemoryBlock &block, unsigned words) {
+    for (uint64_t m = 0; m <= record->moment.load() + 1; ++m) {
+      MemorySpan span = recover(block, 0, 8 * words, m);
+      for (unsigned i = 0; i < words; ++i) {
+        std::optional<uint64_t> expected = walked(block, i, m);
+        ASSERT_EQ(span.empty(), !expected) << "moment " << m << ", word " << i;
+        if (!expected)
+          break;
+        uint64_t got;
+        std::memcpy(&got, span.begin + 8 * i, 8);
+        ASSERT_EQ(got, *expected) << "moment " << m << ", word " << i;
+      }
+    }
+  }
+
+  // Writes word `index` (a new value each time) `times` times, one moment each; with `twice`,
+  // every fifth write is made twice at the same moment, as two threads given one moment make it.
+  void writeWord(unsigned index, unsigned times, bool twice = true) {
+    for (unsigned t = 0; t < times; ++t) {
+      setWord(index, area[index] + 0x100);
+      uint64_t m = nextMoment();
+      writeMemory(at(8 * index), 8, m);
+      if (twice && t % 5 == 4) {
+        setWord(index, area[index] + 1);
+        writeMemory(at(8 * index), 8, m);
+      }
+    }
+  }
+};
+
+TEST_F(ChainRecoveryTest, EveryMomentAsAPlainWalkAcrossCheckpoints) {
+  // Chains of entries around the checkpoint spacing of 64, one long one with many levels of
+  // skips and some entries that share a moment, and word 7 never written; the words take turns
+  // so that their entries interleave.
+  const unsigned lengths[8] = {1, 63, 64, 65, 128, 129, 1100, 0};
+  nextMomentWillBe(3);
+  registerBlock(at(0), at(64), Heap);
+  uint32_t checkpointsBefore = record->historyCheckpoints.count;
+  for (unsigned round = 0; round < 1100; round += 50)
+    for (unsigned i = 0; i < 8; ++i)
+      writeWord(i, std::min(lengths[i], round + 50) - std::min(lengths[i], round), i == 6);
+  // The repair pass's dedupe adds nothing to a chain, and so nothing to its checkpoints.
+  recordWord(at(48), shadowWordOf(alive(at(0)), at(48)), nextMoment(), true);
+
+  uint32_t expectedCheckpoints = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    unsigned entries = lengths[i] + (i == 6 ? lengths[i] / 5 : 0);
+    expectedCheckpoints += entries / 64;
+  }
+  EXPECT_EQ(record->historyCheckpoints.count - checkpointsBefore, expectedCheckpoints)
+      << "only chains of 64 entries or more have checkpoints";
+  expectEveryMomentAsWalked(alive(at(0)), 8);
+}
+
+TEST_F(ChainRecoveryTest, ReusedAndIgnoredChainsAsAPlainWalk) {
+  registerBlock(at(0), at(64), Heap);
+  for (unsigned i = 0; i < 8; ++i)
+    writeWord(i, 40 * i);
+  MemoryBlock old = alive(at(0));
+
+  // A shorter block at the same start takes the chains over and lengthens them.
+  registerBlock(at(0), at(32), Heap);
+  MemoryBlock reused = alive(at(0));
+  ASSERT_EQ(reused.shadowIndex, old.shadowIndex);
+  for (unsigned i = 0; i < 4; ++i)
+    writeWord(i, 30 + 7 * i);
+
+  // An ignored call rewrites the word's newest entry in place, here one with a checkpoint.
+  auto chainLength = [&] {
+    unsigned n = 0;
+    for (uint32_t e = newest(at(0), at(0)); e != 0; e = entry(e).link)
+      ++n;
+    return n;
+  };
+  while (chainLength() % 64 != 63)
+    writeWord(0, 1);
+  auto *frame = static_cast<TFrame *>(record->frames.allocate(1));
+  frame->startMoment = nextMoment();
+  runtimeThreadState.unrecordedFrame = record->frames.indexOf(frame);
+  uint32_t checkpoints = record->historyCheckpoints.count;
+  writeWord(0, 1);
+  ASSERT_EQ(record->historyCheckpoints.count, checkpoints + 1);
+  runtimeState->setState(Ignoring);
+  for (unsigned t = 0; t < 20; ++t)
+    writeWord(0, 1);
+  runtimeState->setState(Recording);
+  writeWord(0, 3);
+
+  MemoryBlock dead = record->deadBlocks.find({at(0), old.birthMoment})->record;
+  expectEveryMomentAsWalked(dead, 8);
+  expectEveryMomentAsWalked(reused, 4);
 }
 
 } // namespace
