@@ -22,7 +22,6 @@
 //===----------------------------------------------------------------------------------------===//
 #include "display/server/routes.h"
 
-#include "display/views/call_tree_text.h"
 #include "display/views/identifiers.h"
 #include "display/views/type_views.h"
 #include "display/views/value_views.h"

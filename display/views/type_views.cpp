@@ -20,6 +20,18 @@ const TypeDesc *withoutTypedefs(const TypeDesc *type) {
   return type;
 }
 
+const TypeDesc *layoutType(const TypeDesc *type) {
+  while (type) {
+    if (type->kind == TypeKind::Typedef)
+      type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
+    else if (type->kind == TypeKind::Enum)
+      type = reinterpret_cast<const EnumTypeDesc *>(type)->enumDecl->underlyingType;
+    else
+      break;
+  }
+  return type;
+}
+
 bool isTextCharacter(BuiltinKind id) {
   switch (id) {
   case BuiltinKind::CharUnsigned:
