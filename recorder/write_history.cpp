@@ -3,6 +3,7 @@
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
+#include "recorder/whole_word.h"
 #include "store/shared_record.h"
 #include "store/spin_lock.h"
 
@@ -183,7 +184,7 @@ bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe)
   auto &pool = sharedRecord->history;
   {
     SpinLockGuard guard(pool.lock);
-    uint64_t value = __atomic_load_n(reinterpret_cast<const uint64_t *>(word), __ATOMIC_RELAXED);
+    uint64_t value = loadWholeWord(reinterpret_cast<const uint64_t *>(word));
     uint32_t newest = *shadow;
     if (newest != 0) {
       HistoryEntry &entry = entryAt(newest);

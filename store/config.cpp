@@ -90,9 +90,9 @@ struct PortSetting {
 };
 
 bool fromJSON(const json::Value &value, PortSetting &out, json::Path path) {
-  llvm::Optional<int64_t> integer = value.getAsInteger();
   llvm::Optional<double> number = value.getAsNumber();
   bool twoToThe63 = number && *number == 0x1p63 && !value.getAsUINT64(); // see Int32Setting
+  llvm::Optional<int64_t> integer = twoToThe63 ? llvm::None : value.getAsInteger();
   if (!integer && !twoToThe63) {
     path.report("expected integer");
     return false;

@@ -15,6 +15,7 @@
 #include "store/base.h"
 #include "store/spin_lock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,14 +33,15 @@ template <uint32_t E> struct SharedPool {
   static constexpr uint32_t kCapacity = static_cast<uint32_t>(kPoolBytes / E);
 
   uint8_t *base;     ///< start of the pool's own 1 GiB mapping
-  uint32_t count;    ///< elements taken so far from the untouched end
+  /// Elements taken so far from the untouched end; written under `lock`, read without it too.
+  std::atomic<uint32_t> count;
   uint32_t freeHead; ///< most recently recycled element; kNoIndex when the list is empty
   SpinLock lock;     ///< guards count, freeHead and the free-list links
 
   void init() {
     lock.held.store(0, std::memory_order_relaxed);
     base = static_cast<uint8_t *>(mapSharedArea(kPoolBytes));
-    count = 0;
+    count.store(0, std::memory_order_relaxed);
     freeHead = kNoIndex;
   }
 
@@ -57,10 +59,10 @@ template <uint32_t E> struct SharedPool {
       index = freeHead;
       std::memcpy(&freeHead, element(index), sizeof(uint32_t));
     } else {
-      if (n > kCapacity - count)
+      index = count.load(std::memory_order_relaxed);
+      if (n > kCapacity - index)
         return nullptr;
-      index = count;
-      count += n;
+      count.store(index + n, std::memory_order_relaxed);
     }
     return element(index);
   }
@@ -78,7 +80,7 @@ template <uint32_t E> struct SharedPool {
     return static_cast<uint32_t>((static_cast<const uint8_t *>(elementAddress) - base) / E);
   }
   /// `count` read without the lock, as the budget and the totals read it; a few elements old at worst.
-  uint32_t countRelaxed() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
+  uint32_t countRelaxed() const { return count.load(std::memory_order_relaxed); }
 };
 
 } // namespace tolvan

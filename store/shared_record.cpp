@@ -7,6 +7,9 @@
 #include <new>
 #include <sys/mman.h>
 
+// LeakSanitizer's interface: null unless the process runs with it.
+extern "C" void __lsan_register_root_region(const void *begin, size_t size) __attribute__((weak));
+
 namespace tolvan {
 
 SharedRecord *sharedRecord;
@@ -44,6 +47,10 @@ void initSharedRecord(SharedRecord *record) {
 
 SharedRecord *createSharedRecord() {
   auto *record = static_cast<SharedRecord *>(mapSharedArea(sizeof(SharedRecord)));
+  // The configuration's strings and lists are on the heap and referenced from this mapping alone,
+  // which LeakSanitizer, where the process has it, scans only when told to.
+  if (__lsan_register_root_region)
+    __lsan_register_root_region(record, sizeof(SharedRecord));
   initSharedRecord(record);
   sharedRecord = record;
   return record;

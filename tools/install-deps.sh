@@ -20,7 +20,8 @@ sysroot="$root/.deps/arm64"
 vmdir="$root/.deps/vm"
 
 library_pkgs=(build-essential cmake ninja-build pkg-config llvm-14-dev libsodium-dev libboost1.81-dev)
-test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev curl qemu-system-arm cpio)
+test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev curl qemu-system-arm cpio clang-14
+           libclang-rt-14-dev)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libsodium-dev:arm64
             libsodium23:arm64 libtinfo6:arm64)
 wanted=("${library_pkgs[@]}")

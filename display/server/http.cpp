@@ -38,8 +38,11 @@ bool parseTarget(llvm::StringRef target, HttpRequest &out) {
   boost::urls::encoding_opts plusAsBlank;
   plusAsBlank.space_as_plus = true;
   out.query.clear();
-  for (auto param : url->params(plusAsBlank))
-    out.query.emplace_back(param.key, param.value);
+  // Boost.URL 1.81 reads past the target walking the parameters of an empty query before a
+  // fragment ("?#"); an empty query has no parameter to give anyway.
+  if (!url->encoded_query().empty())
+    for (auto param : url->params(plusAsBlank))
+      out.query.emplace_back(param.key, param.value);
   return true;
 }
 

@@ -58,6 +58,9 @@ const StartupCase kCases[] = {
      "tolvan: \"port\" 70000 is above 65535\n", 1},
     {"ServerIndexPortAbove65535", R"({"mode":"ServerIndex","version":3001002,"port":65536})",
      "tolvan: \"port\" 65536 is above 65535\n", 1},
+    // 2^63 as a double, which no 64-bit integer holds: refused without converting it to one.
+    {"PortTwoToThe63", R"({"mode":"Debug","version":3001002,"port":9223372036854775808.0})",
+     "tolvan: \"port\" 9.2233720368547758e+18 is above 65535\n", 1},
 };
 
 void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }

@@ -105,7 +105,8 @@ protected:
     call.valueSize = static_cast<uint32_t>(4 * pack.size());
     uint32_t index = pushFrame(&call);
     auto *bytes = static_cast<uint8_t *>(sharedRecord->valueBytes.allocate(call.valueSize + 1));
-    std::memcpy(bytes, pack.data(), call.valueSize);
+    if (!pack.empty()) // an empty vector's data() may be null, and memcpy wants a pointer
+      std::memcpy(bytes, pack.data(), call.valueSize);
     sharedRecord->frame(index).valueOffset = sharedRecord->valueBytes.indexOf(bytes);
     return index;
   }
