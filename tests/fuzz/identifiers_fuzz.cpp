@@ -5,7 +5,7 @@
 #include "display/views/identifiers.h"
 
 #include "recorder/memory_blocks.h"
-#include "recorder/runtime.h"
+#include "startup/runtime.h"
 
 #include <cstddef>
 #include <cstdint>
