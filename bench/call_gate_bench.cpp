@@ -7,9 +7,9 @@
 #include "recorder/call_frames.h"
 #include "recorder/call_gate.h"
 #include "recorder/module_linking.h"
-#include "recorder/runtime.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 
 #include <benchmark/benchmark.h>

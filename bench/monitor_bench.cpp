@@ -12,7 +12,7 @@
 // constructor forks and the work runs in the traced child.
 //
 //===----------------------------------------------------------------------------------------===//
-#include "recorder/runtime.h"
+#include "startup/runtime.h"
 
 #include <benchmark/benchmark.h>
 

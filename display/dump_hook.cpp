@@ -1,6 +1,7 @@
 #include "display/dump_hook.h"
 
 #include "display/views/call_tree_text.h"
+#include "display/views/type_views.h"
 #include "display/views/value_views.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"

@@ -48,11 +48,8 @@ namespace {
 /// The configured target, or the end of the process with the reason why it cannot be created.
 DumpTarget openDumpTargetOrExit(llvm::StringRef output) {
   llvm::Expected<DumpTarget> target = openDumpTarget(output);
-  if (!target) {
-    std::printf("tolvan: %s\n", llvm::toString(target.takeError()).c_str());
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (!target)
+    exitWithMessage("tolvan: %s\n", llvm::toString(target.takeError()).c_str());
   return std::move(*target);
 }
 
@@ -68,11 +65,10 @@ void dumpCallTree() {
   printCallTree(*target.stream, 0, 0);
   target.stream->flush();
   if (target.file && target.file->has_error()) {
-    std::printf("tolvan: cannot write the dump file \"%s\": %s\n", output.c_str(),
-                target.file->error().message().c_str());
+    std::string reason = target.file->error().message();
     target.file->clear_error();
-    std::fflush(stdout);
-    std::exit(1);
+    exitWithMessage("tolvan: cannot write the dump file \"%s\": %s\n", output.c_str(),
+                    reason.c_str());
   }
 }
 

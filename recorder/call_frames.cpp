@@ -1,6 +1,5 @@
 #include "recorder/call_frames.h"
 
-#include "display/dump_hook.h"
 #include "recorder/block_checksums.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_gate.h"
@@ -52,7 +51,7 @@ const CallExpr *callExpressionOfCall(const FuncBox *&box) {
 }
 
 bool isDumpHook(const FuncBox *box) {
-  return box->function == reinterpret_cast<CodePointer>(&tolvan_dump);
+  return box->function == dumpHookFunction;
 }
 
 // A frame's lastChild is written by every thread that pushes a child under it; the exchange

@@ -1,6 +1,6 @@
 #include "recorder/memory_blocks.h"
 
-#include "recorder/monitor.h"
+#include "monitor/tracer.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
 #include "store/spin_lock.h"

@@ -25,9 +25,7 @@ namespace {
   formatVersion(version, text);
   std::printf("%s: version mismatch, please rebuild\n", path);
   std::printf("%s\n", kLibraryBanner);
-  std::printf("%s: %s\n", path, text);
-  std::fflush(stdout);
-  std::exit(1);
+  exitWithMessage("%s: %s\n", path, text);
 }
 
 uint32_t boxCount(const LinkModule *m) { return static_cast<uint32_t>(m->funcBoxesEnd - m->funcBoxes); }
@@ -37,7 +35,7 @@ uint32_t boxCount(const LinkModule *m) { return static_cast<uint32_t>(m->funcBox
 // The chain lives in the shared record alone; linking runs in the constructor, before any
 // program thread exists, and appends at the tail.
 void chainModule(LinkModule *record, const char *path) {
-  if (record->version - 3001000 >= 1000)
+  if (!isAcceptedVersion(record->version))
     versionMismatch(path, record->version);
   LinkModule *tail = sharedRecord->modules;
   while (tail && tail->next)
@@ -45,13 +43,10 @@ void chainModule(LinkModule *record, const char *path) {
   uint64_t nextSlot = tail ? tail->baseSlot + boxCount(tail) : kFirstModuleSlot;
   uint32_t count = boxCount(record);
   // The slot array is fixed; a program with more functions than it holds cannot be recorded.
-  if (nextSlot + count > decltype(SharedRecord::functionSlots)::kCapacity) {
-    std::printf("%s: too many functions to record (%llu slots needed, %u available)\n", path,
-                static_cast<unsigned long long>(nextSlot + count),
-                decltype(SharedRecord::functionSlots)::kCapacity);
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (nextSlot + count > decltype(SharedRecord::functionSlots)::kCapacity)
+    exitWithMessage("%s: too many functions to record (%llu slots needed, %u available)\n", path,
+                    static_cast<unsigned long long>(nextSlot + count),
+                    decltype(SharedRecord::functionSlots)::kCapacity);
   record->next = nullptr;
   record->baseSlot = nextSlot;
   if (tail)
@@ -115,18 +110,22 @@ void registerModuleGlobals() {
     }
 }
 
-FunctionSlot &funcInfoToSlot(const FuncBox *box) {
+FunctionSlot *sharedSlotOf(const FuncBox *box) {
   if (box->module)
-    return sharedRecord->slot(box->module->baseSlot +
-                              static_cast<uint32_t>(box - box->module->funcBoxes));
+    return &sharedRecord->slot(box->module->baseSlot +
+                               static_cast<uint32_t>(box - box->module->funcBoxes));
   for (uint32_t id = BuiltinProcess; id <= BuiltinGlobalDtors; ++id)
     if (box == &builtinFunctions[id].box)
-      return sharedRecord->slot(id);
+      return &sharedRecord->slot(id);
+  return nullptr;
+}
+
+FunctionSlot &funcInfoToSlot(const FuncBox *box) {
+  if (FunctionSlot *slot = sharedSlotOf(box))
+    return *slot;
   if (box == &runtimeThreadState.threadBox)
     return runtimeThreadState.threadSlot;
-  std::printf("have not funcRuntimeInfo\n");
-  std::fflush(stdout);
-  std::exit(1);
+  exitWithMessage("have not funcRuntimeInfo\n");
 }
 
 } // namespace tolvan

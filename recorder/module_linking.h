@@ -26,8 +26,12 @@ void indexChainedModules();
 /// order; a range whose 32-bit length is 0 is skipped.
 void registerModuleGlobals();
 
-/// The slot of a box: by module position, the built-in boxes, or the calling thread's own box.
-/// A box without any prints "have not funcRuntimeInfo" and ends the process with status 1.
+/// The shared slot of a box, by module position or as one of the built-in boxes; null for any
+/// other box (a thread's own box has a slot of that thread's, not a shared one).
+FunctionSlot *sharedSlotOf(const FuncBox *box);
+
+/// The slot of a box: its shared slot, or the calling thread's own box's. A box without any
+/// prints "have not funcRuntimeInfo" and ends the process with status 1.
 FunctionSlot &funcInfoToSlot(const FuncBox *box);
 
 } // namespace tolvan

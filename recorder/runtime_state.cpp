@@ -10,6 +10,8 @@ extern "C" {
 RuntimeState *runtimeState TOLVAN_EXPORT("tolvan.runtimeState") = nullptr;
 }
 
+CodePointer dumpHookFunction;
+
 RuntimeState *createRuntimeState() {
   auto *state = new RuntimeState{};
   state->slotLock.release();

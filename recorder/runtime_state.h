@@ -3,6 +3,7 @@
 
 #include "store/shared_record.h"
 #include "store/spin_lock.h"
+#include "tolvan/link_module.h"
 
 #include <atomic>
 #include <cstddef>
@@ -45,6 +46,10 @@ static_assert(sizeof(RuntimeState) == 72 && offsetof(RuntimeState, state) == 4 &
 
 /// The exported `tolvan.runtimeState`: the address of this process's RuntimeState.
 extern "C" RuntimeState *runtimeState TOLVAN_EXTERNAL("tolvan.runtimeState");
+
+/// The address of `tolvan_dump`, whose calls the handler records in every state. The dump hook
+/// lies above the recorder (display/dump_hook.h), so start-up sets this before the first call.
+extern CodePointer dumpHookFunction;
 
 /// Builds the process's RuntimeState (Idle, no budget moment, an empty name set) and publishes it.
 RuntimeState *createRuntimeState();

@@ -25,6 +25,11 @@ inline constexpr uint64_t kNoMoment = ~uint64_t{0};
 /// invariants only; conditions that the program or the user can cause have their own messages.
 [[noreturn]] void checkFailed(const char *file, int line, const char *cond, uint64_t a, uint64_t b);
 
+/// Prints `format` with its arguments on standard output, flushes it and ends the process with
+/// status 1: how start-up failures and the other conditions that end a run say why. Exit
+/// handlers run, as after any exit.
+[[noreturn]] void exitWithMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 } // namespace tolvan
 
 #define TOLVAN_CHECK_OP(a, op, b)                                                                \

@@ -6,6 +6,8 @@
 //===----------------------------------------------------------------------------------------===//
 #include "store/config.h"
 
+#include "store/base.h"
+
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/FormatVariadic.h"
@@ -26,13 +28,14 @@ using llvm::StringRef;
 
 namespace tolvan {
 
-/// Configurations written for any 3.1 release are understood.
-static constexpr uint64_t kFirstAcceptedVersion = 3001000;
-static constexpr uint64_t kLastAcceptedVersion = 3001999;
-
 /// The accepted texts of "mode"; the mode's value is its position plus one.
 static constexpr StringLiteral kRunModeNames[] = {"Server", "ServerIndex", "Interact", "Dump",
                                                   "Summary", "Pure", "Debug"};
+
+const char *runModeName(RunMode mode) {
+  auto i = static_cast<size_t>(mode);
+  return i >= 1 && i <= std::size(kRunModeNames) ? kRunModeNames[i - 1].data() : "?";
+}
 
 // Found by argument-dependent lookup from ObjectMapper::map.
 static bool fromJSON(const json::Value &value, RunMode &mode, json::Path path) {
@@ -95,9 +98,8 @@ bool fromJSON(const json::Value &value, PortSetting &out, json::Path path) {
     return false;
   }
   if (twoToThe63 || *integer > 65535) {
-    std::printf("tolvan: \"port\" %s is above 65535\n", llvm::formatv("{0}", value).str().c_str());
-    std::fflush(stdout);
-    std::exit(1);
+    exitWithMessage("tolvan: \"port\" %s is above 65535\n",
+                    llvm::formatv("{0}", value).str().c_str());
   }
   out.field = *integer < 0 ? 0 : static_cast<int32_t>(*integer);
   return true;
@@ -237,9 +239,7 @@ bool nestsTooDeep(StringRef text) {
   formatVersion(version, text);
   std::printf("tolvan version mismatch, please reinstall\n");
   std::printf("tolvan: %s\n", text);
-  std::printf("%s\n", kLibraryBanner);
-  std::fflush(stdout);
-  std::exit(1);
+  exitWithMessage("%s\n", kLibraryBanner);
 }
 
 /// Fills `config` from the parsed object; false when a key failed, with the reason in `path`.
@@ -257,7 +257,7 @@ bool readConfig(const json::Value &value, RuntimeConfig &config, json::Path path
   uint64_t version;
   if (!mapper.map("version", version))
     return false;
-  if (version < kFirstAcceptedVersion || version > kLastAcceptedVersion)
+  if (!isAcceptedVersion(version))
     exitOnVersionMismatch(version);
 
   Int32Setting memoryLimit{config.memoryLimit};

@@ -21,6 +21,13 @@ inline constexpr uint64_t kLibraryVersion = 3001002;
 /// The library's line in every version message; the trailing blank belongs to it.
 inline constexpr char kLibraryBanner[] = "libTolvan.so: 3.1.2 ";
 
+/// Configurations and modules written for any 3.1 release are understood.
+inline constexpr uint64_t kFirstAcceptedVersion = 3001000;
+inline constexpr uint64_t kLastAcceptedVersion = 3001999;
+constexpr bool isAcceptedVersion(uint64_t version) {
+  return version >= kFirstAcceptedVersion && version <= kLastAcceptedVersion;
+}
+
 /// What a run does. The names of the enumerators are the accepted texts of "mode".
 enum class RunMode : uint32_t {
   Invalid = 0, ///< only ever seen in a reading that failed
@@ -69,6 +76,9 @@ llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length,
 /// 12 bytes; the longest text, "999.999.999", takes 11 and its terminator. Returns the number of
 /// characters written, the terminator not counted.
 unsigned formatVersion(uint64_t n, char *buffer);
+
+/// The text of "mode" that names `mode`; "?" for Invalid and values outside the enumeration.
+const char *runModeName(RunMode mode);
 
 /// Releases the record's lists and strings, leaving them empty.
 void destroyConfig(RuntimeConfig &config);

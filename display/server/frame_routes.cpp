@@ -19,7 +19,6 @@
 #include "display/views/frame_view.h"
 #include "display/views/identifiers.h"
 #include "display/views/value_views.h"
-#include "recorder/builtin_functions.h"
 #include "recorder/module_linking.h"
 #include "store/shared_record.h"
 
@@ -104,16 +103,6 @@ int replyFrames(HttpResponse &response, llvm::function_ref<Value()> build) {
   return replyJson(response, {200, std::move(reply)});
 }
 
-/// Whether `box` has a slot in the shared record; the slot lookup ends the process otherwise.
-bool hasSharedSlot(const FuncBox *box) {
-  if (box->module)
-    return true;
-  for (const BuiltinFunction &builtin : builtinFunctions)
-    if (box == &builtin.box)
-      return true;
-  return false;
-}
-
 } // namespace
 
 int fetchTFrame(const HttpRequest &request, HttpResponse &response) {
@@ -162,9 +151,8 @@ int fetchCalledInstance(const HttpRequest &request, HttpResponse &response) {
     return replyJson(response, {422, "decl is not functionDecl"});
   const FuncBox *box = reinterpret_cast<const FunctionDecl *>(decl)->box;
   uint32_t newest = kNoIndex;
-  if (box && hasSharedSlot(box)) {
-    newest = static_cast<uint32_t>(funcInfoToSlot(box).lastFrame);
-  }
+  if (const FunctionSlot *slot = box ? sharedSlotOf(box) : nullptr)
+    newest = static_cast<uint32_t>(slot->lastFrame);
   return replyFrames(response, [newest] {
     return frameListToJSON(newest, [](const TFrame &f) -> uint32_t { return f.prevSameFunction; });
   });

@@ -23,6 +23,7 @@
 #include "display/server/routes.h"
 
 #include "display/views/identifiers.h"
+#include "display/views/type_views.h"
 #include "display/views/value_views.h"
 #include "recorder/memory_blocks.h"
 #include "tolvan/metadata.h"
@@ -78,13 +79,6 @@ bool decodeType(const std::string &text, const TypeDesc *&type) {
   return true;
 }
 
-/// `type` with typedefs followed; null where a typedef leads nowhere.
-const TypeDesc *withoutTypedefs(const TypeDesc *type) {
-  while (type && type->kind == TypeKind::Typedef)
-    type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
-  return type;
-}
-
 /// `length` elements of `element` at `address` as they were at `moment`, cut to the bounds of
 /// an array reply; null when the bytes could not be rebuilt.
 Value arrayAtMoment(const MemoryBlock &block, uint64_t address, const TypeDesc *element,
@@ -131,11 +125,7 @@ int fetchPointeeInfo(const HttpRequest &request, HttpResponse &response) {
   if (!type)
     return replyFailure(response, "type is empty");
 
-  const TypeDesc *under = type;
-  while (under && (under->kind == TypeKind::Typedef || under->kind == TypeKind::Enum))
-    under = under->kind == TypeKind::Typedef
-                ? reinterpret_cast<const TypedefTypeDesc *>(under)->typedefDecl->underlyingType
-                : reinterpret_cast<const EnumTypeDesc *>(under)->enumDecl->underlyingType;
+  const TypeDesc *under = layoutType(type);
   BuiltinKind id = under && under->kind == TypeKind::Basic
                        ? reinterpret_cast<const BasicTypeDesc *>(under)->builtinKind
                        : BuiltinKind::FirstOpenCLImage;
@@ -155,13 +145,7 @@ int fetchPointeeInfo(const HttpRequest &request, HttpResponse &response) {
     return replyFailure(response, "memory size abnormal");
   uint64_t remaining = block.end - address;
 
-  bool maybeString = false;
-  if (under->kind == TypeKind::Basic) {
-    using B = BuiltinKind;
-    for (B text : {B::CharUnsigned, B::WCharUnsigned, B::Char16, B::Char32, B::CharSigned,
-                   B::SChar, B::WCharSigned})
-      maybeString |= id == text;
-  }
+  bool maybeString = under->kind == TypeKind::Basic && isTextCharacter(id);
   return replyJson(
       response,
       {200, Object{{"success", true},

@@ -2,7 +2,7 @@
 #include "display/end_of_run.h"
 #include "display/server/routes.h"
 #include "display/server/server.h"
-#include "recorder/monitor.h"
+#include "monitor/tracer.h"
 #include "store/config.h"
 #include "store/shared_record.h"
 

@@ -15,8 +15,8 @@
 #include "display/server/project_paths.h"
 #include "display/server/routes.h"
 
+#include "display/merged_sources.h"
 #include "display/views/json_text.h"
-#include "recorder/merged_sources.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
 

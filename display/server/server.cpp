@@ -12,8 +12,8 @@
 // this file have run. That is sound only while every namespace-scope object here and in the
 // headers is usable in its zero-initialised state, as the ones Boost brings are (guard bytes,
 // thread-local pointers and exit-time destructors); keep it so.
+#include "display/server/run_secrets.h"
 #include "display/server/server.h"
-#include "recorder/monitor.h"
 #include "store/shared_record.h"
 
 // Asio keeps each thread's call stack in a pthread key that a static initialiser creates, unless
@@ -468,7 +468,7 @@ void runServer() {
   const RuntimeConfig &config = sharedRecord->config;
   // The reader refuses ports above 65535; a negative one means the same as 0, any free port.
   uint16_t wanted = static_cast<uint16_t>(std::clamp(config.port, 0, 65535));
-  if (!monitorState)
+  if (!runSecrets)
     drawServerIndexToken();
 
   // Built here and dropped on return: nothing of the server outlives one call.
@@ -488,9 +488,7 @@ void runServer() {
   for (const std::string &shown : addresses)
     std::printf("  http://%s:%d\n", shown.c_str(), port);
   if (!listening) {
-    std::printf("tolvan: cannot listen on %s:%d: %s\n", address, port, error.c_str());
-    std::fflush(stdout);
-    std::exit(1);
+    exitWithMessage("tolvan: cannot listen on %s:%d: %s\n", address, port, error.c_str());
   }
   std::fflush(stdout);
   service.answerAs(hostsFor(addresses, port));

@@ -1,14 +1,18 @@
 // The request dispatch of the inspection server, apart from the socket code so that the
 // middlewares and the table can be driven without a network.
 #include "display/server/routes.h"
+#include "display/server/run_secrets.h"
 #include "display/server/server.h"
-#include "recorder/monitor.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+namespace tolvan {
+RunSecrets *runSecrets;
+} // namespace tolvan
 
 namespace tolvan::server {
 
@@ -28,7 +32,7 @@ int refuse(HttpResponse &response, const char *message) {
 } // namespace
 
 llvm::StringRef runToken() {
-  return monitorState ? llvm::StringRef(monitorState->authToken) : llvm::StringRef(serverIndexToken);
+  return runSecrets ? llvm::StringRef(runSecrets->authToken) : llvm::StringRef(serverIndexToken);
 }
 
 void drawServerIndexToken() {

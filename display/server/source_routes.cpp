@@ -7,10 +7,10 @@
 //===----------------------------------------------------------------------------------------===//
 #include "display/server/routes.h"
 
+#include "display/merged_sources.h"
 #include "display/views/decl_views.h"
 #include "display/views/identifiers.h"
 #include "display/views/json_text.h"
-#include "recorder/merged_sources.h"
 #include "recorder/runtime_state.h"
 
 namespace tolvan::server {

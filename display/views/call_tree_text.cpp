@@ -38,18 +38,6 @@ uint64_t unsignedOfJson(const Value *v) {
   return 0;
 }
 
-const TypeDesc *layoutType(const TypeDesc *type) {
-  while (type) {
-    if (type->kind == TypeKind::Typedef)
-      type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
-    else if (type->kind == TypeKind::Enum)
-      type = reinterpret_cast<const EnumTypeDesc *>(type)->enumDecl->underlyingType;
-    else
-      break;
-  }
-  return type;
-}
-
 bool isIncompleteType(const TypeDesc *type) {
   switch (type->kind) {
   case TypeKind::Basic:
@@ -112,23 +100,8 @@ BuiltinKind builtinOf(const TypeDesc *type) {
 }
 
 
-// The character types whose pointers are shown as text. Not unsigned char nor char8_t, which
-// are taken as bytes.
 bool isTextCharacter(const TypeDesc *type) {
-  if (type->kind != TypeKind::Basic)
-    return false;
-  switch (builtinOf(type)) {
-  case BuiltinKind::CharUnsigned:
-  case BuiltinKind::WCharUnsigned:
-  case BuiltinKind::Char16:
-  case BuiltinKind::Char32:
-  case BuiltinKind::CharSigned:
-  case BuiltinKind::SChar:
-  case BuiltinKind::WCharSigned:
-    return true;
-  default:
-    return false;
-  }
+  return type->kind == TypeKind::Basic && isTextCharacter(builtinOf(type));
 }
 
 // The steps that decide whether the pointee of `type` at a non-null `address` is shown: false,

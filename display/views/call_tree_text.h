@@ -31,10 +31,6 @@
 
 namespace tolvan {
 
-/// The type that gives a value its layout: typedefs and enums followed to what they stand for.
-/// Null where a link is missing, which the compiler never writes.
-const TypeDesc *layoutType(const TypeDesc *type);
-
 /// Whether nothing can be known of what the type points at: void, a record the program never
 /// defined, a pointer whose pointee has no descriptor.
 bool isIncompleteType(const TypeDesc *type);

@@ -59,13 +59,13 @@ inline constexpr size_t kMaxNonceBytes = 24;
 inline constexpr size_t kMaxSealedBytes = kMaxNonceBytes + kMemoryPlainBytes + kSealTagBytes;
 
 /// Makes `key` (32 bytes, owned by the caller and kept unchanged for the rest of the process) the
-/// run's identifier key, or clears it with null. The monitor calls this with its state's
-/// `handleKey` when it creates the state; a process that never calls it uses the plain form.
+/// run's identifier key, or clears it with null. Start-up calls this with `runSecrets->handleKey`
+/// when it draws the run's secrets; a process that never calls it uses the plain form.
 /// Also starts libsodium, which the sealed form needs, and draws the run's second key, the one
 /// that makes the nonces, from libsodium's random source.
 void setHandleKey(const uint8_t *key);
 
-/// The run's key, or null where the process has no monitor state.
+/// The run's key, or null where the process has no run secrets.
 const uint8_t *currentHandleKey();
 
 /// The identifier of the record at `address` (code 0 or 1). The empty text when sealing fails.

@@ -14,6 +14,39 @@ const char *builtinName(BuiltinKind id) {
   return n < kBuiltinKindCount ? builtinTypeNames[n].name : "";
 }
 
+const TypeDesc *withoutTypedefs(const TypeDesc *type) {
+  while (type && type->kind == TypeKind::Typedef)
+    type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
+  return type;
+}
+
+const TypeDesc *layoutType(const TypeDesc *type) {
+  while (type) {
+    if (type->kind == TypeKind::Typedef)
+      type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
+    else if (type->kind == TypeKind::Enum)
+      type = reinterpret_cast<const EnumTypeDesc *>(type)->enumDecl->underlyingType;
+    else
+      break;
+  }
+  return type;
+}
+
+bool isTextCharacter(BuiltinKind id) {
+  switch (id) {
+  case BuiltinKind::CharUnsigned:
+  case BuiltinKind::WCharUnsigned:
+  case BuiltinKind::Char16:
+  case BuiltinKind::Char32:
+  case BuiltinKind::CharSigned:
+  case BuiltinKind::SChar:
+  case BuiltinKind::WCharSigned:
+    return true;
+  default:
+    return false;
+  }
+}
+
 const char *tagKindWord(TagKind tag) {
   static constexpr const char *kWords[] = {"struct", "interface", "union", "class", "enum"};
   uint32_t n = static_cast<uint32_t>(tag);

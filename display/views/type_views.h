@@ -18,6 +18,17 @@ namespace tolvan {
 /// table, which the compiler never writes.
 const char *builtinName(BuiltinKind id);
 
+/// `type` with typedefs followed; null where a typedef leads nowhere.
+const TypeDesc *withoutTypedefs(const TypeDesc *type);
+
+/// The type that gives a value its layout: typedefs and enums followed to what they stand for.
+/// Null where a link is missing, which the compiler never writes.
+const TypeDesc *layoutType(const TypeDesc *type);
+
+/// The character types whose pointers and arrays are shown as text. Not unsigned char nor
+/// char8_t, which are taken as bytes.
+bool isTextCharacter(BuiltinKind id);
+
 /// The keyword of a record: "struct", "interface", "union", "class", "enum", else "".
 const char *tagKindWord(TagKind tag);
 

@@ -126,9 +126,7 @@ thread_local bool shortReadsThrow = false;
   llvm::raw_string_ostream os(text);
   os << typeToJSON(type, 0);
   os.flush();
-  std::printf("readSignal error\n%s\n", text.c_str());
-  std::fflush(stdout);
-  std::exit(1);
+  exitWithMessage("readSignal error\n%s\n", text.c_str());
 }
 
 namespace {
@@ -176,14 +174,7 @@ Value functionValue(const ValueCursor &c) {
 
 // The basic type a bit-field's type leads to through enums and typedefs, or null.
 const BasicTypeDesc *bitFieldBase(const TypeDesc *t) {
-  while (t) {
-    if (t->kind == TypeKind::Enum)
-      t = reinterpret_cast<const EnumTypeDesc *>(t)->enumDecl->underlyingType;
-    else if (t->kind == TypeKind::Typedef)
-      t = reinterpret_cast<const TypedefTypeDesc *>(t)->typedefDecl->underlyingType;
-    else
-      break;
-  }
+  t = layoutType(t);
   return t && t->kind == TypeKind::Basic ? &asBasic(t) : nullptr;
 }
 

@@ -7,7 +7,7 @@
 #include "display/views/known_records.h"
 
 #include "recorder/memory_blocks.h"
-#include "recorder/runtime.h"
+#include "startup/runtime.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 //   <root>/outside/secret.txt
 #include "display/server/routes.h"
 
-#include "recorder/runtime.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 
 #include "llvm/Support/JSON.h"

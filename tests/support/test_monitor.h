@@ -9,7 +9,7 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
-#include "recorder/monitor.h"
+#include "monitor/tracer.h"
 #include "store/shared_record.h"
 
 #include <unistd.h>

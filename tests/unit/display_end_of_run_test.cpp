@@ -1,8 +1,8 @@
 // The end-of-run actions on a hand-made recording: the totals and their text, and the choice of
 // the "Dump" target.
 #include "display/end_of_run.h"
-#include "recorder/runtime.h"
 #include "recorder/runtime_state.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 
 #include <gtest/gtest.h>

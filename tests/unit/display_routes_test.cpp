@@ -5,13 +5,15 @@
 #include "display/views/frame_view.h"
 #include "display/views/identifiers.h"
 
+#include "display/server/run_secrets.h"
 #include "display_test_records.h"
+#include "monitor/tracer.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
 #include "recorder/memory_blocks.h"
-#include "recorder/monitor.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
+#include "startup/run_secrets.h"
 
 #include <gtest/gtest.h>
 
@@ -663,8 +665,8 @@ TEST_F(MemoryRoutes, SealedBlockOfAnotherKeyIsRefused) {
 
 // The attack of a client without a token on a "Server" run: a region identifier from
 // /fetchMemoryInfo (any address in a read-only mapping gives one), then /fetchArray, /fetchString
-// and /fetchPointer at addresses across the server's own heap, where the monitor state keeps the
-// run's token and identifier key; and a heap block of the program lying where the parent keeps
+// and /fetchPointer at addresses across the server's own heap, where the parent keeps the run's
+// token and identifier key; and a heap block of the program lying where the parent keeps
 // that state, read at a moment before anything was written into it. Nothing of either secret
 // comes back, while the region itself still reads.
 class ServerSecrets : public MemoryRoutes {
@@ -672,13 +674,16 @@ protected:
   void SetUp() override {
     MemoryRoutes::SetUp();
     previous = monitorState;
-    createMonitorState(getpid(), 0, nullptr); // token, key and region table, as the parent has them
-    token = monitorState->authToken;
-    key.assign(reinterpret_cast<const char *>(monitorState->handleKey), 32);
+    previousSecrets = runSecrets;
+    createRunSecrets(); // token and key, then the region table, as the parent has them
+    createMonitorState(getpid(), 0, nullptr);
+    token = runSecrets->authToken;
+    key.assign(reinterpret_cast<const char *>(runSecrets->handleKey), 32);
     now = std::to_string(sharedRecord->moment.load() + 1);
   }
   void TearDown() override {
     monitorState = previous;
+    runSecrets = previousSecrets;
     MemoryRoutes::TearDown();
   }
 
@@ -714,6 +719,7 @@ protected:
   }
 
   MonitorState *previous = nullptr;
+  RunSecrets *previousSecrets = nullptr;
   std::string token, key, now, leaked;
 };
 
@@ -729,10 +735,10 @@ TEST_F(ServerSecrets, NoRouteReadsTheTokenOrTheKey) {
                                       {"time", now}});
   EXPECT_EQ(inRegion.body, std::string(R"({"type":"string","value":")") + kConstantText + "\"}");
 
-  // The secrets themselves, the pages around the state, and the whole heap.
-  auto state = reinterpret_cast<uint64_t>(monitorState);
-  std::vector<uint64_t> targets = {reinterpret_cast<uint64_t>(monitorState->authToken),
-                                   reinterpret_cast<uint64_t>(monitorState->handleKey)};
+  // The secrets themselves, the pages around them, and the whole heap.
+  auto state = reinterpret_cast<uint64_t>(runSecrets);
+  std::vector<uint64_t> targets = {reinterpret_cast<uint64_t>(runSecrets->authToken),
+                                   reinterpret_cast<uint64_t>(runSecrets->handleKey)};
   for (uint64_t at = (state & ~uint64_t{4095}) - 16 * 4096; at < state + 16 * 4096; at += 4096)
     targets.push_back(at);
   std::ifstream maps("/proc/self/maps");
@@ -747,15 +753,15 @@ TEST_F(ServerSecrets, NoRouteReadsTheTokenOrTheKey) {
     readThrough(region, at);
   EXPECT_GT(targets.size(), 32u);
 
-  // A block of the program where the parent keeps its state: its unwritten words are not the
+  // A block of the program where the parent keeps its secrets: its unwritten words are not the
   // parent's.
-  registerBlock(state, state + sizeof(MonitorState), Heap);
+  registerBlock(state, state + sizeof(RunSecrets), Heap);
   now = std::to_string(sharedRecord->moment.load() + 1);
   std::string heap = memoryInfoAt(state);
   ASSERT_FALSE(heap.empty());
   size_t before = leaked.size();
-  readThrough(heap, state, sizeof(MonitorState));
-  EXPECT_GE(leaked.size() - before, sizeof(MonitorState)) << "the block reads, as zeros";
+  readThrough(heap, state, sizeof(RunSecrets));
+  EXPECT_GE(leaked.size() - before, sizeof(RunSecrets)) << "the block reads, as zeros";
 
   EXPECT_EQ(leaked.find(token), std::string::npos) << "the token came back";
   EXPECT_EQ(leaked.find(key), std::string::npos) << "the key came back";

@@ -2,8 +2,8 @@
 // answers, and the dispatch around the handlers (cross-origin preflight, the token check, paths
 // and methods outside the table).
 #include "display/server/http.h"
+#include "display/server/run_secrets.h"
 #include "display/server/server.h"
-#include "recorder/monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -221,20 +221,20 @@ HttpRequest requestTo(const char *method, const char *path, const char *host = "
   return request;
 }
 
-// A monitor state whose only field read here is the token.
+// Run secrets whose only field read here is the token.
 class Dispatch : public ::testing::Test {
 protected:
   void SetUp() override {
-    previous = monitorState;
+    previous = runSecrets;
     std::memset(storage, 0, sizeof storage);
-    std::strcpy(reinterpret_cast<MonitorState *>(storage)->authToken, "1F2E3D4C5B6A7988");
+    std::strcpy(reinterpret_cast<RunSecrets *>(storage)->authToken, "1F2E3D4C5B6A7988");
     handlerRuns = 0;
   }
-  void TearDown() override { monitorState = previous; }
-  void withToken() { monitorState = reinterpret_cast<MonitorState *>(storage); }
+  void TearDown() override { runSecrets = previous; }
+  void withToken() { runSecrets = reinterpret_cast<RunSecrets *>(storage); }
 
-  MonitorState *previous = nullptr;
-  alignas(MonitorState) unsigned char storage[sizeof(MonitorState)];
+  RunSecrets *previous = nullptr;
+  alignas(RunSecrets) unsigned char storage[sizeof(RunSecrets)];
 };
 
 struct DispatchCase {
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, DispatchTable, ::testing::ValuesIn(kDispatchC
 
 // In "ServerIndex" the server draws a token of its own, and a header must match it as in a run.
 TEST_F(Dispatch, WithoutRunTheDrawnTokenCounts) {
-  monitorState = nullptr;
+  runSecrets = nullptr;
   drawServerIndexToken();
   std::string token = runToken().str();
   ASSERT_FALSE(token.empty());

@@ -1,7 +1,7 @@
 // The viewer's page: the title made from the recorded command line within its byte budget and
 // written as HTML text, and a fresh script nonce for every request.
 #include "display/server/routes.h"
-#include "recorder/monitor.h"
+#include "monitor/tracer.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
-#include "recorder/monitor.h"
-#include "recorder/runtime_state.h"
+#include "display/merged_sources.h"
 #include "display_test_records.h"
+#include "recorder/runtime_state.h"
 
 #include <algorithm>
 #include <deque>
@@ -79,19 +79,20 @@ private:
   std::vector<std::unique_ptr<TestModule>> modules;
 };
 
-/// Gives the test a monitor state of its own, so the merged lookup starts from an empty cache;
-/// the process's previous state comes back afterwards.
+/// Gives the test a merged-file cache of its own, so the lookup starts from an empty one; the
+/// process's previous cache comes back afterwards.
 class FreshMergedCache {
 public:
-  FreshMergedCache() : previous(monitorState), state(std::make_unique<MonitorState>()) {
-    monitorState = state.get();
+  FreshMergedCache()
+      : previous(mergedFileCacheOverride), cache(std::make_unique<MergedFileCache>()) {
+    mergedFileCacheOverride = cache.get();
   }
-  ~FreshMergedCache() { monitorState = previous; }
-  MonitorState &operator*() { return *state; }
+  ~FreshMergedCache() { mergedFileCacheOverride = previous; }
+  MergedFileCache &operator*() { return *cache; }
 
 private:
-  MonitorState *previous;
-  std::unique_ptr<MonitorState> state;
+  MergedFileCache *previous;
+  std::unique_ptr<MergedFileCache> cache;
 };
 
 } // namespace tolvan::test

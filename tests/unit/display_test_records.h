@@ -8,8 +8,8 @@
 #pragma once
 
 #include "recorder/module_linking.h"
-#include "recorder/runtime.h"
 #include "recorder/runtime_state.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 #include "tolvan/link_module.h"
 #include "tolvan/metadata.h"

@@ -6,10 +6,10 @@
 #include "recorder/call_gate.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
-#include "recorder/runtime.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 
 #include <gtest/gtest.h>

@@ -2,12 +2,12 @@
 #include "display/dump_hook.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
-#include "recorder/memory_blocks.h"
 #include "recorder/call_gate.h"
+#include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
-#include "recorder/runtime.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 #include "unit/fork_helpers.h"
 
@@ -17,13 +17,13 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <unwind.h>
-#include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
 using namespace tolvan;

@@ -4,8 +4,8 @@
 #include "kit/kit.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/module_linking.h"
-#include "recorder/runtime.h"
 #include "recorder/runtime_state.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 #include "glibc_sizes.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
-#include "recorder/runtime.h"
 #include "recorder/runtime_state.h"
 #include "recorder/wrapper_shapes.h"
 #include "recorder/wrappers.h"
+#include "startup/runtime.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
 

@@ -1,11 +1,12 @@
-#include "recorder/forked_run.h"
+#include "startup/forked_run.h"
 
 #include "display/end_of_run.h"
+#include "monitor/mapping_call_filter.h"
+#include "monitor/tracer.h"
 #include "recorder/call_frames.h"
-#include "recorder/mapping_call_filter.h"
-#include "recorder/monitor.h"
 #include "recorder/runtime_state.h"
-#include "recorder/signals.h"
+#include "startup/run_secrets.h"
+#include "startup/signals.h"
 #include "store/shared_record.h"
 
 #include <cerrno>
@@ -45,6 +46,7 @@ bool startTracedChild(pid_t monitor, bool filterMappingCalls) {
 
 int monitorChild(pid_t pid, int argc, char **argv) {
   installSignalHandler(ignoreSignal);
+  createRunSecrets();
   createMonitorState(pid, argc, argv);
   int32_t status = traceChild(static_cast<unsigned>(pid));
   SharedRecord &r = *sharedRecord;
@@ -65,11 +67,8 @@ void forkRecording(int argc, char **argv, char **envp) {
 
   pid_t monitor = getpid();
   pid_t pid = fork();
-  if (pid < 0) {
-    std::printf("tolvan: cannot fork the recording child: %s\n", std::strerror(errno));
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (pid < 0)
+    exitWithMessage("tolvan: cannot fork the recording child: %s\n", std::strerror(errno));
   if (pid == 0) {
     sigaction(SIGCHLD, &inherited, nullptr);
     // _exit: the finaliser must not close frames of a thread that was never set up.

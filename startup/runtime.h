@@ -1,4 +1,4 @@
-//===- recorder/runtime.h - Start-up of every process that loads the library ----------------===//
+//===- startup/runtime.h - Start-up of every process that loads the library -------------------===//
 #pragma once
 
 namespace tolvan {

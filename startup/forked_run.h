@@ -1,4 +1,4 @@
-//===- recorder/forked_run.h - The fork of "Server", "Interact", "Dump" and "Summary" -------===//
+//===- startup/forked_run.h - The fork of "Server", "Interact", "Dump" and "Summary" ----------===//
 //
 // The child records the program under the parent's trace; the parent traces it, keeps its exit
 // status as the root frame's result and then runs the mode's end-of-run action.
@@ -29,9 +29,9 @@ bool startTracedChild(pid_t monitor, bool filterMappingCalls = true);
 /// with status 1 instead of acting on an empty recording.
 inline constexpr int kUntracedChildStatus = 125;
 
-/// The parent's steps up to the end-of-run action: the ignoring handlers, the monitor state, the
-/// trace loop, and the child's exit status stored as a signed 32-bit number in the root frame's
-/// value pack. Gives that status.
+/// The parent's steps up to the end-of-run action: the ignoring handlers, the run's secrets, the
+/// monitor state, the trace loop, and the child's exit status stored as a signed 32-bit number in
+/// the root frame's value pack. Gives that status.
 int monitorChild(pid_t pid, int argc, char **argv);
 
 } // namespace tolvan

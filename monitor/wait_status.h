@@ -1,4 +1,4 @@
-//===- recorder/wait_status.h - A waitpid status, decoded once -------------------------------===//
+//===- monitor/wait_status.h - A waitpid status, decoded once ---------------------------------===//
 //
 // The trace loop asks several questions of each status word (did the task end, how, is it a
 // system-call stop, a ptrace event, a signal); the macros of <sys/wait.h> answer them from bits

@@ -1,4 +1,4 @@
-#include "recorder/mapping_call_filter.h"
+#include "monitor/mapping_call_filter.h"
 
 #include "monitor_arch.h"
 

@@ -1,12 +1,12 @@
-//===- recorder/merged_sources.h - One source-file record per path hash over all modules ----===//
+//===- display/merged_sources.h - One source-file record per path hash over all modules -------===//
 //
 // A file whose declarations several modules carry is listed in each module's `sharedFiles` with
 // the declarations that module saw. The inspection side wants one record per file, so the lookup
 // unites those records once per path hash and keeps the answer, a miss included, for the life of
 // the serving process.
 //
-// The answers live in the monitor state's cache. A process without a monitor state ("ServerIndex")
-// keeps an equivalent cache of its own, made on first use and never freed.
+// The answers live in the process's cache, made on first use and never freed: answers handed out
+// must outlive every request, exit handlers included.
 //
 // Concurrency: the module tables are read-only once linked. Finding and storing a cache entry is
 // one critical section under the cache's lock, taken alone; a stored entry never changes or moves,
@@ -15,11 +15,23 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
+#include "store/spin_lock.h"
 #include "tolvan/metadata.h"
 
 #include <cstdint>
+#include <map>
 
 namespace tolvan {
+
+/// Merged source-file answers by path hash, a miss included; entries never move once stored.
+struct MergedFileCache {
+  std::map<uint64_t, SourceFile> files;
+  SpinLock lock;
+};
+
+/// Null: the lookup uses the process's own cache. A test that must start from an empty cache sets
+/// one of its own here, and null again after.
+extern MergedFileCache *mergedFileCacheOverride;
 
 /// The first record of `table` (`count` entries sorted by `pathHash`; a count below 1 as signed
 /// is an empty table) whose `pathHash` equals `hash`, or null.

@@ -1,14 +1,15 @@
-#include "recorder/runtime.h"
+#include "startup/runtime.h"
 
+#include "display/dump_hook.h"
 #include "display/end_of_run.h"
 #include "display/server/server.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
-#include "recorder/forked_run.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
 #include "recorder/wrappers.h"
+#include "startup/forked_run.h"
 #include "store/config.h"
 #include "store/shared_record.h"
 
@@ -20,12 +21,6 @@
 #include <cstring>
 
 namespace tolvan {
-
-[[noreturn]] static void exitWithMessage(const char *message) {
-  std::printf("%s\n", message);
-  std::fflush(stdout);
-  std::exit(1);
-}
 
 void applyConfiguration(const char *text) {
   RuntimeConfig &config = sharedRecord->config;
@@ -43,7 +38,7 @@ void applyConfiguration(const char *text) {
   if (!parsed) {
     std::fprintf(stderr, "tolvan: bad configuration: %s\n",
                  llvm::toString(parsed.takeError()).c_str());
-    exitWithMessage("argument error");
+    exitWithMessage("argument error\n");
   }
   config = std::move(*parsed);
   destroyConfig(*parsed);
@@ -56,7 +51,7 @@ void applyConfiguration(const char *text) {
     llvm::SmallString<256> real;
     if (!llvm::sys::fs::is_directory(config.projectDir) ||
         llvm::sys::fs::real_path(config.projectDir, real))
-      exitWithMessage("project-dir is not a directory");
+      exitWithMessage("project-dir is not a directory\n");
     config.projectDir.assign(real.data(), real.size());
   }
   checkDumpTarget();
@@ -84,19 +79,6 @@ static void fillIgnoredNames() {
   }
 }
 
-static const char *modeName(RunMode mode) {
-  switch (mode) {
-  case RunMode::Server: return "Server";
-  case RunMode::ServerIndex: return "ServerIndex";
-  case RunMode::Interact: return "Interact";
-  case RunMode::Dump: return "Dump";
-  case RunMode::Summary: return "Summary";
-  case RunMode::Pure: return "Pure";
-  case RunMode::Debug: return "Debug";
-  default: return "?";
-  }
-}
-
 void initRuntime(const char *configText) {
   createSharedRecord();
   applyConfiguration(configText);
@@ -105,6 +87,7 @@ void initRuntime(const char *configText) {
   sharedRecord->history.allocate(1); // index 0 stands for "no entry"
   openDebugLogs();
   createRuntimeState();
+  dumpHookFunction = reinterpret_cast<CodePointer>(&tolvan_dump);
   fillIgnoredNames();
 }
 
@@ -140,9 +123,7 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
     forkRecording(argc, argv, envp); // returns in the child only
     return;
   default:
-    std::printf("tolvan: mode \"%s\" is not available yet\n", modeName(mode));
-    std::fflush(stdout);
-    std::exit(1);
+    exitWithMessage("tolvan: mode \"%s\" is not available yet\n", runModeName(mode));
   }
 }
 

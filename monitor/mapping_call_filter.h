@@ -1,4 +1,4 @@
-//===- recorder/mapping_call_filter.h - Stopping the child only where the region table needs --===//
+//===- monitor/mapping_call_filter.h - Stopping the child only where the region table needs ---===//
 //
 // Under plain system-call tracing every call of the recorded program stops it twice, although
 // the monitor acts only on the five calls that change mappings. The child therefore installs a

@@ -1,6 +1,6 @@
 // The trace loop's reading of waitpid's status words, as the kernel writes them: above all, a
 // system-call stop is told only by its 0x80 bit, never by SIGTRAP alone.
-#include "recorder/wait_status.h"
+#include "monitor/wait_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,6 @@
-#include "recorder/merged_sources.h"
+#include "display/merged_sources.h"
 
-#include "recorder/monitor.h"
 #include "store/shared_record.h"
-#include "store/spin_lock.h"
 #include "tolvan/link_module.h"
 
 #include <algorithm>
@@ -12,21 +10,14 @@
 
 namespace tolvan {
 
+MergedFileCache *mergedFileCacheOverride;
+
 namespace {
 
-struct MergedCache {
-  std::map<uint64_t, SourceFile> &files;
-  SpinLock &lock;
-};
-
-// Without a monitor state nothing owns a cache, so the process keeps one that is never destroyed:
-// answers handed out must outlive every request, exit handlers included.
-MergedCache cacheOfProcess() {
-  if (monitorState)
-    return {monitorState->mergedFileCache, monitorState->mergedFileCacheLock};
-  static auto *files = new std::map<uint64_t, SourceFile>();
-  static SpinLock lock{};
-  return {*files, lock};
+// Made on first use; never destroyed, since answers handed out must outlive exit handlers too.
+MergedFileCache &cacheOfProcess() {
+  static auto *own = new MergedFileCache();
+  return mergedFileCacheOverride ? *mergedFileCacheOverride : *own;
 }
 
 // Equal starts put the longer range first, so an enclosing declaration precedes what it encloses.
@@ -83,7 +74,7 @@ const SourceFile *findCompiledFile(uint64_t hash) {
 }
 
 const SourceFile *lookupMergedMetadata(uint64_t hash) {
-  MergedCache cache = cacheOfProcess();
+  MergedFileCache &cache = cacheOfProcess();
   const SourceFile *entry;
   {
     SpinLockGuard guard(cache.lock);

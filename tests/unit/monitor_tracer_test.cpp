@@ -1,13 +1,15 @@
 // The monitor: the region table read from this process's own map file, and the trace loop over
 // a forked child of the test process, driven through the same functions as the library's fork.
-#include "recorder/forked_run.h"
-#include "recorder/mapping_call_filter.h"
-#include "tests/support/ptrace.h"
+#include "display/server/run_secrets.h"
+#include "monitor/mapping_call_filter.h"
+#include "monitor/tracer.h"
 #include "recorder/memory_blocks.h"
-#include "recorder/monitor.h"
-#include "recorder/runtime.h"
-#include "recorder/signals.h"
+#include "startup/forked_run.h"
+#include "startup/run_secrets.h"
+#include "startup/runtime.h"
+#include "startup/signals.h"
 #include "store/shared_record.h"
+#include "tests/support/ptrace.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +24,14 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -255,14 +257,15 @@ TEST(MonitorState, StartsWithSecretsAndTheWholeMapReadAtOneMoment) {
   initRuntime(R"({"mode":"Interact","version":3001002})");
   char arg0[] = "program", arg1[] = "x";
   char *argv[] = {arg0, arg1, nullptr};
+  createRunSecrets();
   createMonitorState(getpid(), 2, argv);
 
   ASSERT_TRUE(monitorState);
+  ASSERT_TRUE(runSecrets);
   EXPECT_EQ(monitorState->argc, 2);
   EXPECT_EQ(monitorState->argv, argv);
-  EXPECT_TRUE(std::regex_match(monitorState->authToken, std::regex("[1-9A-F][0-9A-F]{0,15}|0")))
-      << monitorState->authToken;
-  EXPECT_TRUE(monitorState->mergedFileCache.empty());
+  EXPECT_TRUE(std::regex_match(runSecrets->authToken, std::regex("[1-9A-F][0-9A-F]{0,15}|0")))
+      << runSecrets->authToken;
   uint64_t m = monitorState->initialReadMoment;
   EXPECT_EQ(m, sharedRecord->moment.load());
   RegionTable &table = monitorState->regions;
@@ -272,7 +275,7 @@ TEST(MonitorState, StartsWithSecretsAndTheWholeMapReadAtOneMoment) {
     EXPECT_EQ(n->record.deathMoment, kNoMoment);
   }
   uint8_t zeroKey[32] = {};
-  EXPECT_NE(std::memcmp(monitorState->handleKey, zeroKey, 32), 0);
+  EXPECT_NE(std::memcmp(runSecrets->handleKey, zeroKey, 32), 0);
 }
 
 // --- The trace loop --------------------------------------------------------------------------

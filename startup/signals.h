@@ -1,4 +1,4 @@
-//===- recorder/signals.h - The monitoring parent's terminating signals ---------------------===//
+//===- startup/signals.h - The monitoring parent's terminating signals ------------------------===//
 #pragma once
 
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "recorder/signals.h"
+#include "startup/signals.h"
 
 namespace tolvan {
 

@@ -1,4 +1,4 @@
-#include "recorder/merged_sources.h"
+#include "display/merged_sources.h"
 
 #include "display_source_records.h"
 
@@ -26,10 +26,10 @@ TEST_F(MergedSources, AbsentHashIsRememberedAsNone) {
   kit.module({}, {kit.file("a.h", {}), kit.file("c.h", {})});
   uint64_t h = hashOf("b.h");
   EXPECT_EQ(lookupMergedMetadata(h), nullptr);
-  ASSERT_EQ((*cache).mergedFileCache.count(h), 1u);
-  EXPECT_EQ((*cache).mergedFileCache.at(h).path, nullptr);
+  ASSERT_EQ((*cache).files.count(h), 1u);
+  EXPECT_EQ((*cache).files.at(h).path, nullptr);
   EXPECT_EQ(lookupMergedMetadata(h), nullptr);
-  EXPECT_EQ((*cache).mergedFileCache.size(), 1u);
+  EXPECT_EQ((*cache).files.size(), 1u);
 }
 
 TEST_F(MergedSources, OneHolderGivesAnExactCopyWithItsOwnList) {
@@ -121,10 +121,10 @@ TEST_F(MergedSources, ConcurrentFirstLookupsShareOneEntry) {
   EXPECT_EQ(seen[0]->declCount, 2u);
 }
 
-// "ServerIndex" has no monitor state; the lookup keeps its answers all the same.
-TEST_F(MergedSources, WorksWithoutMonitorState) {
-  MonitorState *previous = monitorState;
-  monitorState = nullptr;
+// The process's own cache, which every mode uses; the lookup keeps its answers there too.
+TEST_F(MergedSources, KeepsItsAnswersInTheProcessCache) {
+  MergedFileCache *previous = mergedFileCacheOverride;
+  mergedFileCacheOverride = nullptr;
   kit.module({}, {kit.file("no-monitor-a.h", {kit.decl("no-monitor-a.h", 1, 2)})});
   kit.module({}, {kit.file("no-monitor-a.h", {kit.decl("no-monitor-a.h", 3, 4)})});
   const SourceFile *merged = lookupMergedMetadata(hashOf("no-monitor-a.h"));
@@ -132,7 +132,7 @@ TEST_F(MergedSources, WorksWithoutMonitorState) {
   EXPECT_EQ(merged->declCount, 2u);
   EXPECT_EQ(lookupMergedMetadata(hashOf("no-monitor-a.h")), merged);
   EXPECT_EQ(lookupMergedMetadata(hashOf("no-monitor-missing.h")), nullptr);
-  monitorState = previous;
+  mergedFileCacheOverride = previous;
 }
 
 TEST_F(MergedSources, CompiledFileIsTakenFromTheFirstModule) {
