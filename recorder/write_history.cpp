@@ -4,7 +4,6 @@
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "store/shared_record.h"
-#include "store/spin_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -80,37 +79,52 @@ bool isReadable(uint64_t address, uint64_t length) {
 // frame that `unrecordedFrame` names.
 bool inIgnoredCallSince(const HistoryEntry &newest) {
   return runtimeState->currentState() == Ignoring &&
-         newest.moment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
+         __atomic_load_n(&newest.moment, __ATOMIC_RELAXED) >
+             sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
 }
+
+} // namespace
+
+namespace {
+
+// History entries are taken in runs of this many once threads meet on the pool (6 KiB).
+constexpr uint32_t kEntryBatch = 256;
+__attribute__((tls_model("initial-exec"))) thread_local PoolBatch historyBatch;
 
 } // namespace
 
 bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
   auto &pool = sharedRecord->history;
-  {
-    SpinLockGuard guard(pool.lock);
+  HistoryEntry *fresh = nullptr;
+  uint32_t newest = __atomic_load_n(shadow, __ATOMIC_ACQUIRE);
+  // The shadow word is the step's one point of agreement: a new entry links to the newest one it
+  // saw and is published only if that is still the newest, else the step is made again with the
+  // word's value read anew. So two threads writing one word never break its chain, and an entry
+  // is complete before its index is published.
+  for (;;) {
     uint64_t value = __atomic_load_n(reinterpret_cast<const uint64_t *>(word), __ATOMIC_RELAXED);
-    uint32_t newest = *shadow;
     if (newest != 0) {
       HistoryEntry &entry = entryAt(newest);
       if (inIgnoredCallSince(entry)) {
-        entry.value = value;
-        entry.moment = moment;
+        __atomic_store_n(&entry.value, value, __ATOMIC_RELAXED);
+        __atomic_store_n(&entry.moment, moment, __ATOMIC_RELAXED);
         return true;
       }
-      if (dedupe && entry.value == value)
+      if (dedupe && __atomic_load_n(&entry.value, __ATOMIC_RELAXED) == value)
         return true;
     }
-    // The pool's lock is held for the whole step: the shadow word and the new entry change
-    // together.
-    if (void *fresh = pool.allocateLocked(1)) {
-      *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
-      __atomic_store_n(shadow, pool.indexOf(fresh), __ATOMIC_RELEASE);
-      return true;
+    if (!fresh) {
+      fresh = static_cast<HistoryEntry *>(pool.allocateBatched(historyBatch, 1, kEntryBatch));
+      if (!fresh) {
+        switchMemoryOff();
+        return false;
+      }
     }
+    *fresh = HistoryEntry{newest, 0, value, moment};
+    if (__atomic_compare_exchange_n(shadow, &newest, pool.indexOf(fresh), false, __ATOMIC_RELEASE,
+                                    __ATOMIC_ACQUIRE))
+      return true;
   }
-  switchMemoryOff(); // outside the lock: it prints and takes a moment
-  return false;
 }
 
 void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {

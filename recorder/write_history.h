@@ -7,11 +7,11 @@
 // block took over the shadow run of an earlier block at the same start, the chain runs on into
 // the earlier block's entries, whose moments lie before the newer block's birth.
 //
-// Concurrency: the `history` pool's lock covers each word's whole step (the read of the shadow
-// word, the comparison, the new or rewritten entry and the store of the new index), so two
-// threads writing one word never break its chain, and a new entry is complete before its index
-// is published. It is taken inside the `liveBlocks` lock where both are held, never around it.
-// Recovery takes no lock.
+// Concurrency: a word's step takes no lock. Its new entry links to the newest entry it saw and is
+// published by a compare-and-swap of the shadow word, which fails and makes the step again when
+// another thread published first; so two threads writing one word never break its chain, and a
+// new entry is complete before its index is published. Entries come from the `history` pool
+// without its lock (store/shared_pool.h). Recovery takes no lock.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once

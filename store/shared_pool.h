@@ -1,13 +1,21 @@
 //===- store/shared_pool.h - Fixed-size element pools in shared memory ----------------------===//
 //
-// A pool owns one 1 GiB MAP_SHARED | MAP_ANONYMOUS mapping made before the fork, so an element's
-// address and its 32-bit index mean the same in the recording child and the monitoring parent.
-// Elements are taken from the untouched end of the mapping or from a last-in first-out free list
-// whose links live in the first 4 bytes of recycled elements.
+// A pool owns one MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE mapping made before the fork, so an
+// element's address and its 32-bit index mean the same in the recording child and the monitoring
+// parent. Elements are taken from the untouched end of the mapping or from a last-in first-out
+// free list whose links live in the first 4 bytes of recycled elements.
 //
-// A pool never grows. When a request does not fit into what is left of the mapping, `allocate`
-// gives null and changes nothing; every caller treats that as it treats an exhausted memory
-// budget, so a full pool is never written past.
+// A pool never grows or moves. When a request does not fit into what is left of the mapping,
+// `allocate` gives null and changes nothing; every caller treats that as it treats an exhausted
+// memory budget, so a full pool is never written past.
+//
+// Fresh elements are taken by one compare-and-swap on `count`, without the lock, which guards only
+// the free list. A pool that populates ahead hands out only elements whose pages it has already
+// made present (MADV_POPULATE_WRITE), in steps of up to a few MiB taken when `count` passes a mark
+// below the populated end. So the program's threads never pay a page fault on a fresh element,
+// and a page the machine cannot give is found by the populate, never by a store: a populate that
+// fails leaves the pool refusing every fresh request from then on, which is a full pool to its
+// callers. Where the kernel has no such populate, pages are filled on first touch as before.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -15,6 +23,7 @@
 #include "store/base.h"
 #include "store/spin_lock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,42 +36,111 @@ inline constexpr uint64_t kPoolBytes = uint64_t{1} << 30;
 /// without its shared memory, so a refused mapping prints why and ends the process with status 1.
 void *mapSharedArea(uint64_t bytes);
 
-template <uint32_t E> struct SharedPool {
-  static constexpr uint32_t kElementSize = E;
-  static constexpr uint32_t kCapacity = static_cast<uint32_t>(kPoolBytes / E);
+/// How populating [address, address + bytes) of a shared area went.
+enum class Populated { Done, Unsupported, Refused };
+/// Makes every page of the page-aligned range present and writable.
+Populated populateSharedArea(void *address, uint64_t bytes);
+/// Asks for huge pages over a shared area, where the system allows them; a hint only.
+void adviseHugePages(void *address, uint64_t bytes);
 
-  uint8_t *base;     ///< start of the pool's own 1 GiB mapping
-  uint32_t count;    ///< elements taken so far from the untouched end
-  uint32_t freeHead; ///< most recently recycled element; kNoIndex when the list is empty
-  SpinLock lock;     ///< guards count, freeHead and the free-list links
+/// Every pool's `epoch` is unique in the process, so a thread's reserved batch (PoolBatch) never
+/// outlives the pool it came from, even when a later pool is mapped at the same address.
+inline std::atomic<uint64_t> poolEpochs{0};
+
+/// A run of fresh elements that one thread reserved for itself from one pool.
+struct PoolBatch {
+  const void *pool = nullptr;
+  uint64_t epoch = 0;
+  uint32_t next = 0; ///< first element of the run not handed out
+  uint32_t end = 0;
+  bool contended = false; ///< another thread took elements at the same time: reserve runs
+};
+
+struct NoPopulation {};
+/// What a pool that populates ahead keeps of it.
+struct Population {
+  SpinLock growLock;               ///< held by the one thread that populates
+  bool refused;                    ///< a populate failed: no fresh element beyond `populated`
+  std::atomic<uint32_t> populated; ///< elements below it lie on present pages
+  std::atomic<uint32_t> aheadMark; ///< a take that passes it populates the next step
+  uint64_t epoch;                  ///< unique in the process, for the threads' batches
+};
+
+/// A pool of elements of E bytes. `Capacity` elements fit its mapping; every index is a 32-bit
+/// number below all ones (kNoIndex). `PopulatesAhead`: hand out only populated elements, for the
+/// pools whose elements are written as soon as they are taken; the others' pages are filled on
+/// first touch.
+template <uint32_t E, uint32_t Capacity = static_cast<uint32_t>(kPoolBytes / E),
+          bool PopulatesAhead = false>
+struct SharedPool {
+  static_assert(Capacity >= 1 && Capacity < kNoIndex);
+  static constexpr uint32_t kElementSize = E;
+  static constexpr uint32_t kCapacity = Capacity;
+  static constexpr uint64_t kMappingBytes = uint64_t{Capacity} * E;
+
+  uint8_t *base;               ///< start of the pool's own mapping
+  std::atomic<uint32_t> count; ///< elements taken so far from the untouched end
+  uint32_t freeHead;           ///< most recently recycled element; kNoIndex when the list is empty
+  SpinLock lock;               ///< guards freeHead and the free-list links
+  [[no_unique_address]] std::conditional_t<PopulatesAhead, Population, NoPopulation> ahead;
 
   void init() {
     lock.held.store(0, std::memory_order_relaxed);
-    base = static_cast<uint8_t *>(mapSharedArea(kPoolBytes));
-    count = 0;
+    base = static_cast<uint8_t *>(mapSharedArea(kMappingBytes));
+    count.store(0, std::memory_order_relaxed);
     freeHead = kNoIndex;
+    if constexpr (PopulatesAhead) {
+      ahead.growLock.held.store(0, std::memory_order_relaxed);
+      ahead.refused = false;
+      ahead.populated.store(0, std::memory_order_relaxed);
+      ahead.aheadMark.store(0, std::memory_order_relaxed);
+      ahead.epoch = poolEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
+      adviseHugePages(base, kMappingBytes);
+    }
   }
 
   /// n consecutive elements (n >= 1): the newest recycled one when n is 1 and the free list is not
-  /// empty, otherwise fresh ones at `count`. Null when the mapping cannot hold them.
+  /// empty, otherwise fresh ones at `count`. Null when the mapping cannot hold them or their
+  /// memory cannot be had.
   void *allocate(uint32_t n = 1) {
-    SpinLockGuard guard(lock);
-    return allocateLocked(n);
+    if (n == 1 && __atomic_load_n(&freeHead, __ATOMIC_RELAXED) != kNoIndex) {
+      SpinLockGuard guard(lock);
+      if (freeHead != kNoIndex) {
+        uint32_t index = freeHead;
+        std::memcpy(&freeHead, element(index), sizeof(uint32_t));
+        return element(index);
+      }
+    }
+    bool contended;
+    return takeFresh(n, contended);
   }
 
-  /// `allocate` for a caller that already holds `lock` for a step of its own around the take.
-  void *allocateLocked(uint32_t n = 1) {
-    uint32_t index;
-    if (n == 1 && freeHead != kNoIndex) {
-      index = freeHead;
-      std::memcpy(&freeHead, element(index), sizeof(uint32_t));
-    } else {
-      if (n > kCapacity - count)
-        return nullptr;
-      index = count;
-      count += n;
+  /// `allocate` of n fresh elements through the calling thread's `batch`. A thread that has met
+  /// another one taking elements reserves `batchSize` at once and hands them out itself, so
+  /// threads stop meeting on `count`; alone, it takes exactly what it asks for. Requests above a
+  /// quarter of a batch, and the last requests before the pool is full, are taken directly.
+  void *allocateBatched(PoolBatch &batch, uint32_t n, uint32_t batchSize)
+    requires PopulatesAhead
+  {
+    uint64_t epoch = ahead.epoch;
+    if (batch.pool == this && batch.epoch == epoch && n <= batch.end - batch.next) {
+      uint32_t index = batch.next;
+      batch.next += n;
+      return element(index);
     }
-    return element(index);
+    if (batch.pool != this || batch.epoch != epoch)
+      batch = PoolBatch{this, epoch, 0, 0, false};
+    bool contended = false;
+    if (batch.contended && n <= batchSize / 4)
+      if (auto *run = static_cast<uint8_t *>(takeFresh(batchSize, contended))) {
+        uint32_t index = indexOf(run);
+        batch.next = index + n;
+        batch.end = index + batchSize;
+        return run;
+      }
+    void *taken = takeFresh(n, contended);
+    batch.contended = batch.contended || contended;
+    return taken;
   }
 
   /// Puts one element at the front of the free list.
@@ -70,7 +148,7 @@ template <uint32_t E> struct SharedPool {
     SpinLockGuard guard(lock);
     uint32_t index = indexOf(elementAddress);
     std::memcpy(elementAddress, &freeHead, sizeof(uint32_t));
-    freeHead = index;
+    __atomic_store_n(&freeHead, index, __ATOMIC_RELAXED);
   }
 
   uint8_t *element(uint32_t index) const { return base + uint64_t{index} * E; }
@@ -78,7 +156,80 @@ template <uint32_t E> struct SharedPool {
     return static_cast<uint32_t>((static_cast<const uint8_t *>(elementAddress) - base) / E);
   }
   /// `count` read without the lock, as the budget and the totals read it; a few elements old at worst.
-  uint32_t countRelaxed() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
+  uint32_t countRelaxed() const { return count.load(std::memory_order_relaxed); }
+
+private:
+  // n fresh elements at `count`, or null. `contended` tells whether another thread moved `count`
+  // meanwhile.
+  void *takeFresh(uint32_t n, bool &contended) {
+    uint32_t taken = count.load(std::memory_order_relaxed);
+    for (;;) {
+      if (n > kCapacity - taken)
+        return nullptr;
+      if constexpr (PopulatesAhead)
+        if (taken + n > ahead.populated.load(std::memory_order_acquire)) {
+          if (!populateUpTo(taken + n))
+            return nullptr;
+          taken = count.load(std::memory_order_relaxed);
+          continue;
+        }
+      if (count.compare_exchange_weak(taken, taken + n, std::memory_order_relaxed))
+        break;
+      contended = true;
+    }
+    if constexpr (PopulatesAhead)
+      if (taken + n > ahead.aheadMark.load(std::memory_order_relaxed) && ahead.growLock.tryAcquire()) {
+        populateStep(taken + n);
+        ahead.growLock.release();
+      }
+    return element(taken);
+  }
+
+  // Waits for the thread that populates, or populates itself, until `need` elements are present.
+  bool populateUpTo(uint32_t need) {
+    SpinLockGuard guard(ahead.growLock);
+    while (ahead.populated.load(std::memory_order_relaxed) < need)
+      if (!populateStep(need))
+        return false;
+    return true;
+  }
+
+  // One step under growLock: from the populated end (or from `count`, if that lies beyond it) to
+  // `need` and a step further, the step as large as what is already populated, between 256 KiB
+  // and 4 MiB. False once the machine refused memory.
+  bool populateStep(uint32_t need) {
+    if (ahead.refused)
+      return false;
+    constexpr uint64_t kPage = 4096, kMinStep = uint64_t{1} << 18, kMaxStep = uint64_t{1} << 22;
+    uint64_t have = ahead.populated.load(std::memory_order_relaxed);
+    if (have >= kCapacity)
+      return true;
+    uint64_t from = have * E;
+    uint64_t taken = uint64_t{count.load(std::memory_order_relaxed)} * E;
+    if (taken > from)
+      from = taken; // a pool whose count was set past its populated end (tests do)
+    from &= ~(kPage - 1);
+    uint64_t step = from < kMinStep ? kMinStep : from > kMaxStep ? kMaxStep : from;
+    uint64_t to = (uint64_t{need} * E + step + kPage - 1) & ~(kPage - 1);
+    if (to > kMappingBytes)
+      to = kMappingBytes;
+    switch (populateSharedArea(base + from, to - from)) {
+    case Populated::Refused:
+      ahead.refused = true;
+      return false;
+    case Populated::Unsupported:
+      ahead.aheadMark.store(kCapacity, std::memory_order_relaxed);
+      ahead.populated.store(kCapacity, std::memory_order_release);
+      return true;
+    case Populated::Done:
+      break;
+    }
+    uint64_t end = to / E;
+    uint64_t stepElements = step / E;
+    ahead.aheadMark.store(static_cast<uint32_t>(end - stepElements / 2), std::memory_order_relaxed);
+    ahead.populated.store(static_cast<uint32_t>(end), std::memory_order_release);
+    return true;
+  }
 };
 
 } // namespace tolvan

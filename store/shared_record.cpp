@@ -24,6 +24,31 @@ void *mapSharedArea(uint64_t bytes) {
   return area;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older C library headers lack the name
+#endif
+
+Populated populateSharedArea(void *address, uint64_t bytes) {
+  int savedErrno = errno; // taken on the program's threads, whose errno is theirs
+  Populated result = Populated::Done;
+  while (madvise(address, bytes, MADV_POPULATE_WRITE) != 0) {
+    if (errno == EINTR)
+      continue;
+    // EINVAL: a kernel without this advice. Anything else (ENOMEM, EFAULT where the store would
+    // have raised SIGBUS, EHWPOISON) means the pages cannot be had.
+    result = errno == EINVAL ? Populated::Unsupported : Populated::Refused;
+    break;
+  }
+  errno = savedErrno;
+  return result;
+}
+
+void adviseHugePages(void *address, uint64_t bytes) {
+  int savedErrno = errno;
+  madvise(address, bytes, MADV_HUGEPAGE); // refused where shared huge pages are off: a hint only
+  errno = savedErrno;
+}
+
 void initSharedRecord(SharedRecord *record) {
   new (&record->config) RuntimeConfig();
   record->frames.init();

@@ -90,11 +90,18 @@ using NameHashSet = SharedSizeBalancedTree<NameHashTraits>;
 
 inline constexpr uint32_t kStackBytes = uint32_t{1} << 23;
 
+/// The pools that the memory budget bounds hold as many elements as a 32-bit index can name
+/// (MAP_NORESERVE: address space only, 276 GiB of it for the three), so the budget, and not a
+/// pool, is what ends a recording: "memory-limit" 2048 MiB is a fraction of any of them, and a
+/// negative limit records until the machine refuses pages (found by the pools' populate). Every
+/// recorded call and write takes from them at once, so they populate ahead of their use.
+inline constexpr uint32_t kMaxPoolElements = kNoIndex - 1;
+
 struct SharedRecord {
   RuntimeConfig config;       ///< the record's own first fields; never destroyed
   std::atomic<uint64_t> moment; ///< the Moment counter; 0 at start, never reset
-  SharedPool<sizeof(TFrame)> frames;
-  SharedPool<1> valueBytes;         ///< arena of the frames' value packs
+  SharedPool<sizeof(TFrame), kMaxPoolElements, true> frames;
+  SharedPool<1, kMaxPoolElements, true> valueBytes; ///< arena of the frames' value packs
   SharedPool<sizeof(FunctionSlot)> functionSlots; ///< indexed by slot number, never allocated from
   FuncBoxIndex funcBoxIndex;
   CallExprSet callExprSet;
@@ -104,7 +111,7 @@ struct SharedRecord {
   LiveBlockTree liveBlocks;
   DeadBlockTree deadBlocks;
   uint8_t checksumsTaken;
-  SharedPool<sizeof(HistoryEntry)> history; ///< element 0 is taken at start-up, never used
+  SharedPool<sizeof(HistoryEntry), kMaxPoolElements, true> history; ///< element 0 is taken at start-up, never used
   SharedPool<sizeof(ShadowWord)> shadowWords;
   uint64_t cpuMillis;
   FILE *monitorLog;
@@ -126,11 +133,12 @@ void initSharedRecord(SharedRecord *record);
 /// Maps a record, fills it and makes it the process-wide one.
 SharedRecord *createSharedRecord();
 
-/// Takes a new moment. The add and the read are separate atomics, so two threads may be given the
-/// same moment, while one thread's moments strictly increase.
+/// Takes a new moment. Two threads may be given the same moment (callers must not rely on either),
+/// while one thread's moments strictly increase.
 inline uint64_t nextMoment() {
-  sharedRecord->moment.fetch_add(1, std::memory_order_seq_cst);
-  return sharedRecord->moment.load(std::memory_order_acquire);
+  // The add's own result is a value that a separate read after it could give, and taking it saves
+  // a second access to a line that every thread writes.
+  return sharedRecord->moment.fetch_add(1, std::memory_order_seq_cst) + 1;
 }
 
 /// Bytes of frames, history entries and value packs: what the memory budget bounds.

@@ -413,6 +413,7 @@ TEST_F(CallFramesNoBudget, LimitZeroLeavesOnlyDumpFrames) {
 }
 
 TEST_F(CallFrames, FullFramePoolRunsTheCallWithoutFrameAndStopsMemory) {
+  sharedRecord->config.memoryLimit = -1; // the pool, not the budget, is what is full
   sharedRecord->frames.count = decltype(sharedRecord->frames)::kCapacity;
   testing::internal::CaptureStdout();
   EXPECT_EQ(callAdd(20, 22), 42);
@@ -422,6 +423,7 @@ TEST_F(CallFrames, FullFramePoolRunsTheCallWithoutFrameAndStopsMemory) {
 }
 
 TEST_F(CallFrames, FullValueArenaRunsTheCallWithoutFrame) {
+  sharedRecord->config.memoryLimit = -1;
   sharedRecord->valueBytes.count = decltype(sharedRecord->valueBytes)::kCapacity - 4;
   testing::internal::CaptureStdout();
   EXPECT_EQ(callAdd(1, 1), 2);

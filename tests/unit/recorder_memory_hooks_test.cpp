@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -255,8 +257,10 @@ TEST_F(MemoryHooksTest, ConcurrentWritesKeepEveryEntry) {
   for (std::thread &thread : threads)
     thread.join();
 
+  // Threads that meet on the pool reserve entries in runs, so the count may hold a few that no
+  // chain uses; every write's entry must still be in exactly one chain.
   uint32_t count = record->history.count;
-  ASSERT_EQ(count - before, 2 * kThreads * kWrites);
+  ASSERT_GE(count - before, 2 * kThreads * kWrites);
   std::vector<uint8_t> seen(count, 0);
   auto walk = [&](unsigned w) {
     std::vector<uint32_t> chain;
@@ -277,7 +281,8 @@ TEST_F(MemoryHooksTest, ConcurrentWritesKeepEveryEntry) {
   }
   EXPECT_EQ(walk(kThreads).size(), kThreads * kWrites + 1);
   for (uint32_t n = 1; n < count; ++n)
-    ASSERT_EQ(seen[n], 1) << "entry " << n;
+    ASSERT_LE(seen[n], 1) << "entry " << n;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 2 * kThreads * kWrites + kThreads + 1);
 }
 
 } // namespace

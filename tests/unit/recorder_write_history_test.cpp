@@ -141,6 +141,7 @@ TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
 
 TEST_F(WriteHistoryTest, FullHistoryPoolIsNeverWrittenPast) {
   registerBlock(at(0), at(16), Heap);
+  record->config.memoryLimit = -1; // the pool, not the budget, is what is full
   auto &pool = record->history;
   pool.count = pool.kCapacity - 1;
   testing::internal::CaptureStdout();
@@ -151,6 +152,36 @@ TEST_F(WriteHistoryTest, FullHistoryPoolIsNeverWrittenPast) {
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
   EXPECT_EQ(newest(at(0), at(0)), pool.kCapacity - 1);
   EXPECT_EQ(newest(at(0), at(8)), 0u);
+}
+
+// The machine refusing the next pages of the history pool: a hole in its mapping where the next
+// populate must go stands for memory that cannot be had. The program must see no fault, and
+// recording must end as with a full pool. Where populating has no effect (qemu-user answers it
+// without doing anything) a hole would only be found by a store, so the test has nothing to show.
+TEST_F(WriteHistoryTest, RefusedPagesEndTheRecordingAsAFullPoolDoes) {
+  long page = sysconf(_SC_PAGESIZE);
+  void *probe = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  munmap(static_cast<uint8_t *>(probe) + page, page);
+  Populated answer = populateSharedArea(probe, 2 * page);
+  munmap(probe, page);
+  if (answer != Populated::Refused)
+    GTEST_SKIP() << "populating does not find missing pages here";
+
+  registerBlock(at(0), at(16), Heap);
+  auto &pool = record->history;
+  constexpr uint32_t kFar = uint32_t{1} << 24; // far beyond what the pool has populated
+  pool.count = kFar;
+  uint64_t hole = uint64_t{kFar} * pool.kElementSize / page * page;
+  ASSERT_EQ(munmap(pool.base + hole, page), 0);
+  testing::internal::CaptureStdout();
+  writeMemory(at(0), 16, 100);
+  writeMemory(at(8), 8, 101);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
+  EXPECT_EQ(runtimeState->currentState(), MemoryOff);
+  EXPECT_EQ(pool.count, kFar);
+  EXPECT_EQ(newest(at(0), at(0)), 0u);
+  EXPECT_EQ(pool.allocate(1), nullptr) << "a refused pool stays refused";
 }
 
 // One word whose newest entry is prepared, then recordWord with the current value.
