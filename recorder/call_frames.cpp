@@ -51,8 +51,8 @@ const CallExpr *callExpressionOfCall(const FuncBox *&box) {
   return node ? &node->record : nullptr;
 }
 
-// Value packs are taken in runs of this many bytes once threads meet on the arena.
-constexpr uint32_t kValueBatch = 4096;
+// Value packs are taken in runs of this many bytes.
+constexpr uint32_t kValueBatch = 1024;
 __attribute__((tls_model("initial-exec"))) thread_local PoolBatch valueBatch;
 
 bool isDumpHook(const FuncBox *box) {

@@ -87,13 +87,13 @@ bool inIgnoredCallSince(const HistoryEntry &newest) {
 
 namespace {
 
-// History entries are taken in runs of this many once threads meet on the pool (6 KiB).
-constexpr uint32_t kEntryBatch = 256;
+// History entries are taken in runs of this many (1.5 KiB).
+constexpr uint32_t kEntryBatch = 64;
 __attribute__((tls_model("initial-exec"))) thread_local PoolBatch historyBatch;
 
-} // namespace
-
-bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
+// recordWord, inlined into writeMemory's loop over a write's words.
+__attribute__((always_inline)) inline bool recordOneWord(uint64_t word, ShadowWord *shadow,
+                                                         uint64_t moment, bool dedupe) {
   auto &pool = sharedRecord->history;
   HistoryEntry *fresh = nullptr;
   uint32_t newest = __atomic_load_n(shadow, __ATOMIC_ACQUIRE);
@@ -127,6 +127,14 @@ bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe)
   }
 }
 
+} // namespace
+
+uint32_t reservedHistoryEntries() { return sharedRecord->history.reservedIn(historyBatch); }
+
+bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
+  return recordOneWord(word, shadow, moment, dedupe);
+}
+
 void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
   if (sharedRecord->config.disableMemory || address == 0 || length == 0)
     return;
@@ -148,7 +156,7 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
   uint64_t word = alignDown(address);
   ShadowWord *shadow = block->shadowWordOf(word);
   for (uint64_t n = shadowWordCount(address, end); n != 0; --n, word += 8, ++shadow)
-    if (!recordWord(word, shadow, moment, false))
+    if (!recordOneWord(word, shadow, moment, false))
       return;
 }
 

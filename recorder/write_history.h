@@ -42,6 +42,10 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment);
 /// history pool is full, which switches memory recording off.
 bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe);
 
+/// History entries that the calling thread has reserved and not used yet; the pool's count holds
+/// them (so the totals do).
+uint32_t reservedHistoryEntries();
+
 /// Copies `bytes` of the calling process's own memory at `from` to `to`; false where any of it
 /// cannot be read, found without faulting. Leaves errno as it was.
 bool copyOwnMemory(uint8_t *to, uint64_t from, uint64_t bytes);

@@ -42,18 +42,20 @@ enum class Populated { Done, Unsupported, Refused };
 Populated populateSharedArea(void *address, uint64_t bytes);
 /// Asks for huge pages over a shared area, where the system allows them; a hint only.
 void adviseHugePages(void *address, uint64_t bytes);
+/// Replaces a mapping of mapSharedArea, untouched so far, by a private one at the same address.
+void remapPrivate(void *address, uint64_t bytes);
+/// Gives back a mapping of mapSharedArea.
+void unmapArea(void *address, uint64_t bytes);
 
 /// Every pool's `epoch` is unique in the process, so a thread's reserved batch (PoolBatch) never
 /// outlives the pool it came from, even when a later pool is mapped at the same address.
 inline std::atomic<uint64_t> poolEpochs{0};
 
-/// A run of fresh elements that one thread reserved for itself from one pool.
+/// A run of fresh elements that one thread reserved for itself from one pool, named by its epoch.
 struct PoolBatch {
-  const void *pool = nullptr;
   uint64_t epoch = 0;
   uint32_t next = 0; ///< first element of the run not handed out
   uint32_t end = 0;
-  bool contended = false; ///< another thread took elements at the same time: reserve runs
 };
 
 struct NoPopulation {};
@@ -66,8 +68,8 @@ struct Population {
   uint64_t epoch;                  ///< unique in the process, for the threads' batches
 };
 
-/// A pool of elements of E bytes. `Capacity` elements fit its mapping; every index is a 32-bit
-/// number below all ones (kNoIndex). `PopulatesAhead`: hand out only populated elements, for the
+/// A pool of elements of E bytes. `capacity` elements fit its mapping, at most `Capacity`; every
+/// index is a 32-bit number below all ones (kNoIndex). `PopulatesAhead`: hand out only populated elements, for the
 /// pools whose elements are written as soon as they are taken; the others' pages are filled on
 /// first touch.
 template <uint32_t E, uint32_t Capacity = static_cast<uint32_t>(kPoolBytes / E),
@@ -75,18 +77,19 @@ template <uint32_t E, uint32_t Capacity = static_cast<uint32_t>(kPoolBytes / E),
 struct SharedPool {
   static_assert(Capacity >= 1 && Capacity < kNoIndex);
   static constexpr uint32_t kElementSize = E;
-  static constexpr uint32_t kCapacity = Capacity;
-  static constexpr uint64_t kMappingBytes = uint64_t{Capacity} * E;
+  static constexpr uint32_t kCapacity = Capacity; ///< the most a pool of this kind can hold
 
   uint8_t *base;               ///< start of the pool's own mapping
   std::atomic<uint32_t> count; ///< elements taken so far from the untouched end
   uint32_t freeHead;           ///< most recently recycled element; kNoIndex when the list is empty
   SpinLock lock;               ///< guards freeHead and the free-list links
+  uint32_t capacity;           ///< elements that fit the mapping
   [[no_unique_address]] std::conditional_t<PopulatesAhead, Population, NoPopulation> ahead;
 
-  void init() {
+  void init(uint32_t elements = Capacity) {
     lock.held.store(0, std::memory_order_relaxed);
-    base = static_cast<uint8_t *>(mapSharedArea(kMappingBytes));
+    capacity = elements;
+    base = static_cast<uint8_t *>(mapSharedArea(mappingBytes()));
     count.store(0, std::memory_order_relaxed);
     freeHead = kNoIndex;
     if constexpr (PopulatesAhead) {
@@ -95,8 +98,31 @@ struct SharedPool {
       ahead.populated.store(0, std::memory_order_relaxed);
       ahead.aheadMark.store(0, std::memory_order_relaxed);
       ahead.epoch = poolEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
-      adviseHugePages(base, kMappingBytes);
+      adviseHugePages(base, mappingBytes());
     }
+  }
+
+  uint64_t mappingBytes() const { return uint64_t{capacity} * E; }
+
+  /// A new mapping for `elements`, for a pool that nothing has taken from yet.
+  void resize(uint32_t elements)
+    requires PopulatesAhead
+  {
+    TOLVAN_CHECK_OP(count.load(std::memory_order_relaxed), ==, 0u);
+    TOLVAN_CHECK_OP(elements, <=, Capacity);
+    unmapArea(base, mappingBytes());
+    init(elements);
+  }
+
+  /// For a run that never forks: the untouched mapping becomes private memory, whose pages the
+  /// kernel fills several times faster than shared ones. (Huge pages are not asked for here: with
+  /// the kernel's default of compacting for them on demand they cost more than they saved on
+  /// the machine this was measured on.) Only before the first element is taken.
+  void keepPrivate()
+    requires PopulatesAhead
+  {
+    TOLVAN_CHECK_OP(count.load(std::memory_order_relaxed), ==, 0u);
+    remapPrivate(base, mappingBytes());
   }
 
   /// n consecutive elements (n >= 1): the newest recycled one when n is 1 and the free list is not
@@ -115,32 +141,27 @@ struct SharedPool {
     return takeFresh(n, contended);
   }
 
-  /// `allocate` of n fresh elements through the calling thread's `batch`. A thread that has met
-  /// another one taking elements reserves `batchSize` at once and hands them out itself, so
-  /// threads stop meeting on `count`; alone, it takes exactly what it asks for. Requests above a
-  /// quarter of a batch, and the last requests before the pool is full, are taken directly.
+  /// `allocate` of n fresh elements through the calling thread's `batch`: the thread reserves
+  /// `batchSize` elements at once and hands them out itself, so threads do not meet on `count`
+  /// and a take is a few instructions. `count` includes what a thread reserved and has not used
+  /// yet. Requests above a quarter of a batch, and the last ones before the pool is full, are
+  /// taken directly.
   void *allocateBatched(PoolBatch &batch, uint32_t n, uint32_t batchSize)
     requires PopulatesAhead
   {
-    uint64_t epoch = ahead.epoch;
-    if (batch.pool == this && batch.epoch == epoch && n <= batch.end - batch.next) {
+    if (__builtin_expect(batch.epoch == ahead.epoch && n <= batch.end - batch.next, 1)) {
       uint32_t index = batch.next;
       batch.next += n;
       return element(index);
     }
-    if (batch.pool != this || batch.epoch != epoch)
-      batch = PoolBatch{this, epoch, 0, 0, false};
-    bool contended = false;
-    if (batch.contended && n <= batchSize / 4)
-      if (auto *run = static_cast<uint8_t *>(takeFresh(batchSize, contended))) {
-        uint32_t index = indexOf(run);
-        batch.next = index + n;
-        batch.end = index + batchSize;
-        return run;
-      }
-    void *taken = takeFresh(n, contended);
-    batch.contended = batch.contended || contended;
-    return taken;
+    return refillBatch(batch, n, batchSize);
+  }
+
+  /// What `batch` holds reserved and unused of this pool.
+  uint32_t reservedIn(const PoolBatch &batch) const
+    requires PopulatesAhead
+  {
+    return batch.epoch == ahead.epoch ? batch.end - batch.next : 0;
   }
 
   /// Puts one element at the front of the free list.
@@ -159,12 +180,23 @@ struct SharedPool {
   uint32_t countRelaxed() const { return count.load(std::memory_order_relaxed); }
 
 private:
+  __attribute__((noinline)) void *refillBatch(PoolBatch &batch, uint32_t n, uint32_t batchSize) {
+    bool contended = false;
+    if (n <= batchSize / 4)
+      if (auto *run = static_cast<uint8_t *>(takeFresh(batchSize, contended))) {
+        uint32_t index = indexOf(run);
+        batch = PoolBatch{ahead.epoch, index + n, index + batchSize};
+        return run;
+      }
+    return takeFresh(n, contended);
+  }
+
   // n fresh elements at `count`, or null. `contended` tells whether another thread moved `count`
   // meanwhile.
   void *takeFresh(uint32_t n, bool &contended) {
     uint32_t taken = count.load(std::memory_order_relaxed);
     for (;;) {
-      if (n > kCapacity - taken)
+      if (n > capacity - taken)
         return nullptr;
       if constexpr (PopulatesAhead)
         if (taken + n > ahead.populated.load(std::memory_order_acquire)) {
@@ -202,7 +234,7 @@ private:
       return false;
     constexpr uint64_t kPage = 4096, kMinStep = uint64_t{1} << 18, kMaxStep = uint64_t{1} << 22;
     uint64_t have = ahead.populated.load(std::memory_order_relaxed);
-    if (have >= kCapacity)
+    if (have >= capacity)
       return true;
     uint64_t from = have * E;
     uint64_t taken = uint64_t{count.load(std::memory_order_relaxed)} * E;
@@ -211,15 +243,15 @@ private:
     from &= ~(kPage - 1);
     uint64_t step = from < kMinStep ? kMinStep : from > kMaxStep ? kMaxStep : from;
     uint64_t to = (uint64_t{need} * E + step + kPage - 1) & ~(kPage - 1);
-    if (to > kMappingBytes)
-      to = kMappingBytes;
+    if (to > mappingBytes())
+      to = mappingBytes();
     switch (populateSharedArea(base + from, to - from)) {
     case Populated::Refused:
       ahead.refused = true;
       return false;
     case Populated::Unsupported:
-      ahead.aheadMark.store(kCapacity, std::memory_order_relaxed);
-      ahead.populated.store(kCapacity, std::memory_order_release);
+      ahead.aheadMark.store(capacity, std::memory_order_relaxed);
+      ahead.populated.store(capacity, std::memory_order_release);
       return true;
     case Populated::Done:
       break;

@@ -90,11 +90,7 @@ using NameHashSet = SharedSizeBalancedTree<NameHashTraits>;
 
 inline constexpr uint32_t kStackBytes = uint32_t{1} << 23;
 
-/// The pools that the memory budget bounds hold as many elements as a 32-bit index can name
-/// (MAP_NORESERVE: address space only, 276 GiB of it for the three), so the budget, and not a
-/// pool, is what ends a recording: "memory-limit" 2048 MiB is a fraction of any of them, and a
-/// negative limit records until the machine refuses pages (found by the pools' populate). Every
-/// recorded call and write takes from them at once, so they populate ahead of their use.
+/// The pools that the memory budget bounds can hold as many elements as a 32-bit index names.
 inline constexpr uint32_t kMaxPoolElements = kNoIndex - 1;
 
 struct SharedRecord {
@@ -129,6 +125,25 @@ extern SharedRecord *sharedRecord;
 /// Fills a freshly mapped, zero-filled record: configuration defaults, then the pools and trees in
 /// their fixed order.
 void initSharedRecord(SharedRecord *record);
+
+/// What one of the pools that the budget bounds (frames, value bytes, history) holds under
+/// "memory-limit" `limitMiB`: the whole budget and a quarter more (at least 64 MiB more), so the
+/// budget, and not a pool, is what ends a recording (a recorded write of many words, taken after
+/// one check of the budget, can pass it by much); all that a 32-bit index names for a negative
+/// limit, which records until the machine refuses pages (found by the pools' populate). The
+/// mapping is MAP_NORESERVE address space; its pages are populated as they are taken.
+template <typename Pool> uint32_t budgetPoolCapacity(int32_t limitMiB) {
+  if (limitMiB < 0)
+    return Pool::kCapacity;
+  uint64_t budget = uint64_t(limitMiB) << 20, slack = uint64_t{64} << 20;
+  uint64_t bytes = budget + (budget / 4 > slack ? budget / 4 : slack);
+  uint64_t elements = bytes / Pool::kElementSize;
+  return elements < Pool::kCapacity ? static_cast<uint32_t>(elements) : Pool::kCapacity;
+}
+
+/// Maps the budget's pools anew for the configured "memory-limit"; before anything is taken
+/// from them.
+void sizeBudgetPools(SharedRecord &record);
 
 /// Maps a record, fills it and makes it the process-wide one.
 SharedRecord *createSharedRecord();

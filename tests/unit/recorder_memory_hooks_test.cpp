@@ -97,11 +97,11 @@ TEST_F(MemoryHooksTest, IdleHooksOnlyLogTheirEntry) {
   for (const IdleCase &c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t m = moment();
-    uint32_t entries = record->history.count;
+    uint32_t entries = test::historyEntriesUsed();
     long logged = std::ftell(record->runtimeLog);
     c.call(area);
     EXPECT_EQ(moment(), m);
-    EXPECT_EQ(record->history.count, entries);
+    EXPECT_EQ(test::historyEntriesUsed(), entries);
     EXPECT_EQ(log().substr(static_cast<size_t>(logged)), c.entryLine(area));
   }
   EXPECT_TRUE(isAlive(area));
@@ -120,10 +120,10 @@ TEST_F(MemoryHooksTest, LogWriteTakesAMomentEvenWhenNothingIsRecorded) {
   EXPECT_EQ(entry(n).moment, m + 1);
 
   runtimeState->setState(MemoryOff);
-  uint32_t entries = record->history.count;
+  uint32_t entries = test::historyEntriesUsed();
   tolvan_logWrite(&area[1], 8);
   EXPECT_EQ(moment(), m + 2);
-  EXPECT_EQ(record->history.count, entries);
+  EXPECT_EQ(test::historyEntriesUsed(), entries);
   EXPECT_EQ(log(), format("logWrite %p %lu\n", &area[1], 8) +
                        format("logWrite %p %lu end\n", &area[1], 8) +
                        format("logWrite %p %lu\n", &area[1], 8) +
@@ -146,7 +146,7 @@ TEST_F(MemoryHooksTest, LogNewRegistersOnlyWhileRecording) {
     area[1] = 2;
     tolvan_logNew(area, 12);
     EXPECT_EQ(isAlive(area), c.registers);
-    EXPECT_EQ(record->history.count, c.registers ? 3u : 1u) << "the present contents";
+    EXPECT_EQ(test::historyEntriesUsed(), c.registers ? 3u : 1u) << "the present contents";
     EXPECT_EQ(log(), format("logNew %p %lu\n", area, 12) + format("logNew %p %lu end\n", area, 12));
   }
 }
@@ -214,7 +214,7 @@ TEST_F(MemoryHooksTest, TnAllocaTakesAlignedSpaceBelowTheTop) {
       EXPECT_EQ(runtimeThreadState.shadowStackTop, c.newTop);
       EXPECT_EQ(moment(), m + 1);
     }
-    EXPECT_EQ(record->history.count - 1, c.recordedWords);
+    EXPECT_EQ(test::historyEntriesUsed() - 1, c.recordedWords);
     if (c.recordedWords) {
       uint32_t n = newest(stack, result);
       ASSERT_NE(n, 0u);

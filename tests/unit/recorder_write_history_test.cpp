@@ -79,12 +79,12 @@ TEST_F(WriteHistoryTest, WriteRecordsEveryTouchedWordOfItsBlock) {
     for (unsigned i = 0; i < 8; ++i)
       setWord(i, uint64_t{0x0101010101010101} * (i + 1));
     uint64_t length = c.length ? c.length : uint64_t{1} << 32;
-    uint32_t before = record->history.count;
+    uint32_t before = test::historyEntriesUsed();
     testing::internal::CaptureStdout();
     writeMemory(at(c.offset), length, 100);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               c.outOfBounds ? outOfBounds("writeMemory", at(c.offset)) : "");
-    EXPECT_EQ(record->history.count - before, c.words.size());
+    EXPECT_EQ(test::historyEntriesUsed() - before, c.words.size());
     for (unsigned word = 0; word < c.blockEnd; word += 8) {
       uint32_t n = newest(at(0), at(word));
       bool expected = std::find(c.words.begin(), c.words.end(), word) != c.words.end();
@@ -100,7 +100,7 @@ TEST_F(WriteHistoryTest, WriteRecordsEveryTouchedWordOfItsBlock) {
 
 TEST_F(WriteHistoryTest, NothingIsRecordedWithoutMemoryRecording) {
   registerBlock(at(0), at(16), Heap);
-  uint32_t before = record->history.count;
+  uint32_t before = test::historyEntriesUsed();
   writeMemory(0, 8, 100);
   writeMemory(at(0), 0, 100);
   runtimeState->setState(MemoryOff);
@@ -108,7 +108,7 @@ TEST_F(WriteHistoryTest, NothingIsRecordedWithoutMemoryRecording) {
   runtimeState->setState(Recording);
   record->config.disableMemory = true;
   writeMemory(at(0), 8, 100);
-  EXPECT_EQ(record->history.count, before);
+  EXPECT_EQ(test::historyEntriesUsed(), before);
 }
 
 TEST_F(WriteHistoryTest, SameValueTwiceMakesTwoEntries) {
@@ -128,7 +128,7 @@ TEST_F(WriteHistoryTest, SameValueTwiceMakesTwoEntries) {
 TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
   registerBlock(at(0), at(16), Heap);
   record->config.memoryLimit = 0;
-  uint32_t before = record->history.count;
+  uint32_t before = test::historyEntriesUsed();
   testing::internal::CaptureStdout();
   writeMemory(at(0), 8, 100);
   uint64_t switchedAt = record->moment.load();
@@ -136,21 +136,21 @@ TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
   EXPECT_EQ(runtimeState->memoryOverMoment.load(), switchedAt);
-  EXPECT_EQ(record->history.count, before);
+  EXPECT_EQ(test::historyEntriesUsed(), before);
 }
 
 TEST_F(WriteHistoryTest, FullHistoryPoolIsNeverWrittenPast) {
   registerBlock(at(0), at(16), Heap);
   record->config.memoryLimit = -1; // the pool, not the budget, is what is full
   auto &pool = record->history;
-  pool.count = pool.kCapacity - 1;
+  pool.count = pool.capacity - 1;
   testing::internal::CaptureStdout();
   writeMemory(at(0), 16, 100); // the first word takes the last entry, the second finds none
   writeMemory(at(0), 8, 101);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
-  EXPECT_EQ(pool.count, pool.kCapacity);
+  EXPECT_EQ(pool.count, pool.capacity);
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
-  EXPECT_EQ(newest(at(0), at(0)), pool.kCapacity - 1);
+  EXPECT_EQ(newest(at(0), at(0)), pool.capacity - 1);
   EXPECT_EQ(newest(at(0), at(8)), 0u);
 }
 
@@ -217,31 +217,31 @@ TEST_F(WriteHistoryTest, RecordWordAppendsRewritesOrSkips) {
     ShadowWord *shadow = shadowWordOf(alive(at(0)), at(0));
     uint32_t prepared = 0;
     if (c.hasEntry) {
-      prepared = record->history.count;
+      prepared = test::historyEntriesUsed();
       record->history.allocate(1);
       entry(prepared) = {0, 0, c.newestValue, c.newestMoment};
       *shadow = prepared;
     }
     runtimeState->setState(c.state);
     setWord(0, c.currentValue);
-    uint32_t count = record->history.count;
+    uint32_t count = test::historyEntriesUsed();
     EXPECT_TRUE(recordWord(at(0), shadow, 20, c.dedupe));
     switch (c.outcome) {
     case RecordWordCase::NewEntry:
-      EXPECT_EQ(record->history.count, count + 1);
+      EXPECT_EQ(test::historyEntriesUsed(), count + 1);
       EXPECT_EQ(*shadow, count);
       EXPECT_EQ(entry(count).link, prepared);
       EXPECT_EQ(entry(count).value, c.currentValue);
       EXPECT_EQ(entry(count).moment, 20u);
       break;
     case RecordWordCase::InPlace:
-      EXPECT_EQ(record->history.count, count);
+      EXPECT_EQ(test::historyEntriesUsed(), count);
       EXPECT_EQ(*shadow, prepared);
       EXPECT_EQ(entry(prepared).value, c.currentValue);
       EXPECT_EQ(entry(prepared).moment, 20u);
       break;
     case RecordWordCase::Nothing:
-      EXPECT_EQ(record->history.count, count);
+      EXPECT_EQ(test::historyEntriesUsed(), count);
       EXPECT_EQ(*shadow, prepared);
       EXPECT_EQ(entry(prepared).moment, c.newestMoment);
       break;

@@ -120,27 +120,23 @@ TEST_F(PoolTest, FullPoolRefusesAndChangesNothing) {
   EXPECT_EQ(stacks.allocate(1), taken[5]);
   EXPECT_EQ(stacks.allocate(1), nullptr);
 
-  // The pools that the budget bounds name every element with a 32-bit index below all ones. Their
-  // counts are set close to the end, where only the last pages are ever populated.
+  // Counts set close to the end of a pool that the budget bounds, where only the last pages are
+  // ever populated.
   auto &bytes = record->valueBytes;
-  using Bytes = std::remove_reference_t<decltype(bytes)>;
-  ASSERT_EQ(Bytes::kCapacity, 0xFFFFFFFEu);
-  bytes.count = Bytes::kCapacity - 5;
-  EXPECT_EQ(bytes.allocate(5), bytes.element(Bytes::kCapacity - 5));
+  bytes.count = bytes.capacity - 5;
+  EXPECT_EQ(bytes.allocate(5), bytes.element(bytes.capacity - 5));
   EXPECT_EQ(bytes.allocate(1), nullptr);
-  EXPECT_EQ(bytes.count, Bytes::kCapacity);
+  EXPECT_EQ(bytes.count, bytes.capacity);
 
   // A request just too large for what is left, and one whose size would wrap a 32-bit sum.
   auto &frames = record->frames;
-  using Frames = std::remove_reference_t<decltype(frames)>;
-  ASSERT_EQ(Frames::kCapacity, 0xFFFFFFFEu);
-  frames.count = Frames::kCapacity - 3;
+  frames.count = frames.capacity - 3;
   EXPECT_EQ(frames.allocate(4), nullptr);
   EXPECT_EQ(frames.allocate(~uint32_t{0}), nullptr);
-  EXPECT_EQ(frames.count, Frames::kCapacity - 3);
-  EXPECT_EQ(frames.allocate(3), frames.element(Frames::kCapacity - 3));
+  EXPECT_EQ(frames.count, frames.capacity - 3);
+  EXPECT_EQ(frames.allocate(3), frames.element(frames.capacity - 3));
   EXPECT_EQ(frames.allocate(1), nullptr);
-  EXPECT_EQ(frames.count, Frames::kCapacity);
+  EXPECT_EQ(frames.count, frames.capacity);
 }
 
 TEST_F(PoolTest, ThreadsNeverShareAnElementAndLoseNone) {
@@ -380,6 +376,34 @@ TEST_P(BudgetTest, ReachedAtTheLimit) {
   record->valueBytes.count = c.valueBytes;
   EXPECT_EQ(memoryInUse(), 44 * uint64_t{c.frames} + 24 * uint64_t{c.history} + c.valueBytes);
   EXPECT_EQ(memoryBudgetReached(), c.reached);
+}
+
+// Whatever "memory-limit" says, the budget is reached before any pool that it bounds is full: a
+// pool holds the whole budget and more. Only a budget beyond what 32-bit indices can name of a
+// pool (4 GiB of value bytes, 96 GiB of history, 176 GiB of frames) leaves that pool full first,
+// at its largest; a negative limit gets every pool at its largest.
+TEST_F(SharedRecordTest, BudgetPoolsOutlastTheBudget) {
+  for (int32_t limit : {0, 1, 2048, 4096, -1}) {
+    SCOPED_TRACE(limit);
+    SharedRecord *r = createSharedRecord();
+    r->config.memoryLimit = limit;
+    sizeBudgetPools(*r);
+    auto check = [&](auto &pool) {
+      uint64_t budget = uint64_t(limit) << 20;
+      if (limit < 0 || budget >= uint64_t{kMaxPoolElements} * pool.kElementSize) {
+        EXPECT_EQ(pool.capacity, kMaxPoolElements);
+        return;
+      }
+      uint32_t before = pool.count;
+      pool.count = pool.capacity;
+      EXPECT_TRUE(memoryBudgetReached());
+      pool.count = before;
+    };
+    check(r->frames);
+    check(r->valueBytes);
+    check(r->history);
+    EXPECT_NE(r->history.allocate(1), nullptr) << "the pools are mapped and usable";
+  }
 }
 
 // What 1 GiB holds of each; the pools themselves hold up to kMaxPoolElements.
