@@ -60,12 +60,18 @@ struct PoolBatch {
 
 struct NoPopulation {};
 /// What a pool that populates ahead keeps of it.
+///
+/// Populating goes in steps of whole pages. A thread claims the next step by moving `claimedPages`
+/// and populates it; several threads can populate steps of their own at once. A step is published
+/// (`publishedPages`, and `populated` in elements) only when every step before it is, so the
+/// populated part is always one run from the start.
 struct Population {
-  SpinLock growLock;               ///< held by the one thread that populates
-  bool refused;                    ///< a populate failed: no fresh element beyond `populated`
-  std::atomic<uint32_t> populated; ///< elements below it lie on present pages
-  std::atomic<uint32_t> aheadMark; ///< a take that passes it populates the next step
-  uint64_t epoch;                  ///< unique in the process, for the threads' batches
+  std::atomic<bool> refused;            ///< a populate failed: nothing is published any more
+  std::atomic<uint32_t> populated;      ///< elements below it lie on present pages
+  std::atomic<uint32_t> aheadMark;      ///< a take that passes it populates the next step
+  std::atomic<uint32_t> claimedPages;   ///< pages below it are populated or being populated
+  std::atomic<uint32_t> publishedPages; ///< pages below it are populated
+  uint64_t epoch;                       ///< unique in the process, for the threads' batches
 };
 
 /// A pool of elements of E bytes. `capacity` elements fit its mapping, at most `Capacity`; every
@@ -79,8 +85,10 @@ struct SharedPool {
   static constexpr uint32_t kElementSize = E;
   static constexpr uint32_t kCapacity = Capacity; ///< the most a pool of this kind can hold
 
-  uint8_t *base;               ///< start of the pool's own mapping
-  std::atomic<uint32_t> count; ///< elements taken so far from the untouched end
+  uint8_t *base; ///< start of the pool's own mapping
+  /// Elements taken so far from the untouched end. In the pools that every call and write take
+  /// from, it has a cache line of its own: `base` is read for every element, by every thread.
+  alignas(PopulatesAhead ? 64 : alignof(std::atomic<uint32_t>)) std::atomic<uint32_t> count;
   uint32_t freeHead;           ///< most recently recycled element; kNoIndex when the list is empty
   SpinLock lock;               ///< guards freeHead and the free-list links
   uint32_t capacity;           ///< elements that fit the mapping
@@ -93,10 +101,11 @@ struct SharedPool {
     count.store(0, std::memory_order_relaxed);
     freeHead = kNoIndex;
     if constexpr (PopulatesAhead) {
-      ahead.growLock.held.store(0, std::memory_order_relaxed);
-      ahead.refused = false;
+      ahead.refused.store(false, std::memory_order_relaxed);
       ahead.populated.store(0, std::memory_order_relaxed);
       ahead.aheadMark.store(0, std::memory_order_relaxed);
+      ahead.claimedPages.store(0, std::memory_order_relaxed);
+      ahead.publishedPages.store(0, std::memory_order_relaxed);
       ahead.epoch = poolEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
       adviseHugePages(base, mappingBytes());
     }
@@ -210,44 +219,64 @@ private:
       contended = true;
     }
     if constexpr (PopulatesAhead)
-      if (taken + n > ahead.aheadMark.load(std::memory_order_relaxed) && ahead.growLock.tryAcquire()) {
-        populateStep(taken + n);
-        ahead.growLock.release();
+      if (taken + n > ahead.aheadMark.load(std::memory_order_relaxed)) {
+        // Unless a step is on its way already, this thread populates the next one.
+        uint32_t claimed = ahead.claimedPages.load(std::memory_order_relaxed);
+        if (claimed == ahead.publishedPages.load(std::memory_order_acquire))
+          populateStep(claimed, taken + n);
       }
     return element(taken);
   }
 
-  // Waits for the thread that populates, or populates itself, until `need` elements are present.
+  static constexpr uint64_t kPage = 4096;
+
+  // Until `need` elements are present: populates steps of its own, or waits for the steps that
+  // other threads claimed before it. False once the machine refused memory.
   bool populateUpTo(uint32_t need) {
-    SpinLockGuard guard(ahead.growLock);
-    while (ahead.populated.load(std::memory_order_relaxed) < need)
-      if (!populateStep(need))
+    for (uint32_t waits = 0;;) {
+      if (ahead.populated.load(std::memory_order_acquire) >= need)
+        return true;
+      if (ahead.refused.load(std::memory_order_acquire))
         return false;
-    return true;
+      uint32_t claimed = ahead.claimedPages.load(std::memory_order_acquire);
+      if (claimed * kPage < uint64_t{need} * E) {
+        if (!populateStep(claimed, need))
+          return false;
+      } else if (++waits < 64) {
+        cpuPause();
+      } else {
+        sched_yield(); // a step that another thread populates, and that thread is off its core
+      }
+    }
   }
 
-  // One step under growLock: from the populated end (or from `count`, if that lies beyond it) to
-  // `need` and a step further, the step as large as what is already populated, between 256 KiB
-  // and 4 MiB. False once the machine refused memory.
-  bool populateStep(uint32_t need) {
-    if (ahead.refused)
+  // Claims the pages from `claimed` to `need` and a step further (the step as large as what is
+  // populated already, between 256 KiB and 4 MiB), populates them, and publishes them after the
+  // steps before. True also when another thread claimed first (the caller looks again); false
+  // when the machine refused memory.
+  bool populateStep(uint32_t claimed, uint32_t need) {
+    constexpr uint64_t kMinStep = uint64_t{1} << 18, kMaxStep = uint64_t{1} << 22;
+    if (ahead.refused.load(std::memory_order_relaxed))
       return false;
-    constexpr uint64_t kPage = 4096, kMinStep = uint64_t{1} << 18, kMaxStep = uint64_t{1} << 22;
-    uint64_t have = ahead.populated.load(std::memory_order_relaxed);
-    if (have >= capacity)
-      return true;
-    uint64_t from = have * E;
-    uint64_t taken = uint64_t{count.load(std::memory_order_relaxed)} * E;
-    if (taken > from)
-      from = taken; // a pool whose count was set past its populated end (tests do)
-    from &= ~(kPage - 1);
+    uint64_t from = claimed * kPage;
     uint64_t step = from < kMinStep ? kMinStep : from > kMaxStep ? kMaxStep : from;
-    uint64_t to = (uint64_t{need} * E + step + kPage - 1) & ~(kPage - 1);
-    if (to > mappingBytes())
-      to = mappingBytes();
-    switch (populateSharedArea(base + from, to - from)) {
+    uint64_t needBytes = uint64_t{need} * E > from ? uint64_t{need} * E : from;
+    uint64_t to = (needBytes + step + kPage - 1) & ~(kPage - 1);
+    uint64_t limit = (mappingBytes() + kPage - 1) & ~(kPage - 1);
+    if (to > limit)
+      to = limit;
+    if (to <= from)
+      return true; // all of the mapping is claimed
+    uint32_t toPages = static_cast<uint32_t>(to / kPage);
+    if (!ahead.claimedPages.compare_exchange_strong(claimed, toPages, std::memory_order_acq_rel))
+      return true;
+    // A pool whose count was set past its populated end (tests do) skips what lies below it:
+    // those elements are never handed out.
+    uint64_t taken = (uint64_t{count.load(std::memory_order_relaxed)} * E) & ~(kPage - 1);
+    uint64_t start = taken > from ? (taken < to ? taken : to) : from;
+    switch (populateSharedArea(base + start, to - start)) {
     case Populated::Refused:
-      ahead.refused = true;
+      ahead.refused.store(true, std::memory_order_release);
       return false;
     case Populated::Unsupported:
       ahead.aheadMark.store(capacity, std::memory_order_relaxed);
@@ -256,10 +285,18 @@ private:
     case Populated::Done:
       break;
     }
-    uint64_t end = to / E;
-    uint64_t stepElements = step / E;
-    ahead.aheadMark.store(static_cast<uint32_t>(end - stepElements / 2), std::memory_order_relaxed);
+    for (uint32_t waits = 0; ahead.publishedPages.load(std::memory_order_acquire) != claimed;) {
+      if (ahead.refused.load(std::memory_order_acquire))
+        return false;
+      if (++waits < 64)
+        cpuPause();
+      else
+        sched_yield();
+    }
+    uint64_t end = to / E < capacity ? to / E : capacity;
+    ahead.aheadMark.store(static_cast<uint32_t>(end - (step / E) / 2), std::memory_order_relaxed);
     ahead.populated.store(static_cast<uint32_t>(end), std::memory_order_release);
+    ahead.publishedPages.store(toPages, std::memory_order_release);
     return true;
   }
 };

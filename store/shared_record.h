@@ -95,21 +95,25 @@ inline constexpr uint32_t kMaxPoolElements = kNoIndex - 1;
 
 struct SharedRecord {
   RuntimeConfig config;       ///< the record's own first fields; never destroyed
-  std::atomic<uint64_t> moment; ///< the Moment counter; 0 at start, never reset
-  SharedPool<sizeof(TFrame), kMaxPoolElements, true> frames;
-  SharedPool<1, kMaxPoolElements, true> valueBytes; ///< arena of the frames' value packs
-  SharedPool<sizeof(FunctionSlot)> functionSlots; ///< indexed by slot number, never allocated from
-  FuncBoxIndex funcBoxIndex;
-  CallExprSet callExprSet;
-  LinkModule *modules;              ///< first linked module; chained through `next`
+  /// The Moment counter; 0 at start, never reset. Every thread writes it for every event, so it
+  /// has a cache line of its own: the pool headers after it are read as often.
+  alignas(64) std::atomic<uint64_t> moment;
+  // Every member on a line of its own, from here: pool counts and tree locks are written by every
+  // thread, the pools' bases read by every thread.
+  alignas(64) SharedPool<sizeof(TFrame), kMaxPoolElements, true> frames;
+  alignas(64) SharedPool<1, kMaxPoolElements, true> valueBytes; ///< arena of the frames' value packs
+  alignas(64) SharedPool<sizeof(FunctionSlot)> functionSlots; ///< by slot number, never allocated from
+  alignas(64) FuncBoxIndex funcBoxIndex;
+  alignas(64) CallExprSet callExprSet;
+  alignas(64) LinkModule *modules; ///< first linked module; chained through `next`
   SharedPool<kStackBytes> shadowStacks;
   SharedPool<kStackBytes> runtimeStacks;
-  LiveBlockTree liveBlocks;
-  DeadBlockTree deadBlocks;
-  uint8_t checksumsTaken;
-  SharedPool<sizeof(HistoryEntry), kMaxPoolElements, true> history; ///< element 0 is taken at start-up, never used
-  SharedPool<sizeof(ShadowWord)> shadowWords;
-  uint64_t cpuMillis;
+  alignas(64) LiveBlockTree liveBlocks;
+  alignas(64) DeadBlockTree deadBlocks;
+  alignas(64) uint8_t checksumsTaken;
+  alignas(64) SharedPool<sizeof(HistoryEntry), kMaxPoolElements, true> history; ///< element 0 is taken at start-up, never used
+  alignas(64) SharedPool<sizeof(ShadowWord)> shadowWords;
+  alignas(64) uint64_t cpuMillis;
   FILE *monitorLog;
   FILE *runtimeLog;
 
