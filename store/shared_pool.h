@@ -204,6 +204,13 @@ private:
   // meanwhile.
   void *takeFresh(uint32_t n, bool &contended) {
     uint32_t taken = count.load(std::memory_order_relaxed);
+    if constexpr (PopulatesAhead) {
+      // Below the mark the elements are populated and in the mapping: one test and the swap.
+      uint32_t mark = ahead.aheadMark.load(std::memory_order_relaxed);
+      if (__builtin_expect(taken <= mark && n <= mark - taken, 1) &&
+          count.compare_exchange_strong(taken, taken + n, std::memory_order_relaxed))
+        return element(taken);
+    }
     for (;;) {
       if (n > capacity - taken)
         return nullptr;
