@@ -5,7 +5,9 @@
 // parent. Elements are taken from the untouched end of the mapping or from a last-in first-out
 // free list whose links live in the first 4 bytes of recycled elements.
 //
-// A pool never grows or moves. When a request does not fit into what is left of the mapping,
+// A pool never grows, and never moves once anything was taken from it (the pools that the memory
+// budget bounds are mapped anew for the configured budget before that). A pool of the default
+// kind maps 1 GiB. When a request does not fit into what is left of the mapping,
 // `allocate` gives null and changes nothing; every caller treats that as it treats an exhausted
 // memory budget, so a full pool is never written past.
 //
@@ -15,7 +17,7 @@
 // below the populated end. So the program's threads never pay a page fault on a fresh element,
 // and a page the machine cannot give is found by the populate, never by a store: a populate that
 // fails leaves the pool refusing every fresh request from then on, which is a full pool to its
-// callers. Where the kernel has no such populate, pages are filled on first touch as before.
+// callers. Where the kernel has no such populate, pages are filled on first touch instead.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -203,14 +205,20 @@ private:
   // n fresh elements at `count`, or null. `contended` tells whether another thread moved `count`
   // meanwhile.
   void *takeFresh(uint32_t n, bool &contended) {
-    uint32_t taken = count.load(std::memory_order_relaxed);
     if constexpr (PopulatesAhead) {
       // Below the mark the elements are populated and in the mapping: one test and the swap.
+      uint32_t taken = count.load(std::memory_order_relaxed);
       uint32_t mark = ahead.aheadMark.load(std::memory_order_relaxed);
       if (__builtin_expect(taken <= mark && n <= mark - taken, 1) &&
           count.compare_exchange_strong(taken, taken + n, std::memory_order_relaxed))
         return element(taken);
     }
+    return takeFreshNear(n, contended);
+  }
+
+  // takeFresh near the populated end, past a mark or in a pool that does not populate.
+  __attribute__((noinline)) void *takeFreshNear(uint32_t n, bool &contended) {
+    uint32_t taken = count.load(std::memory_order_relaxed);
     for (;;) {
       if (n > capacity - taken)
         return nullptr;
