@@ -14,13 +14,16 @@ namespace tolvan {
 ///
 /// A waiter tries the exchange only when a plain read finds the byte free, so waiters share the
 /// line instead of taking it from each other (and from the holder) on every try, and it pauses
-/// between tries, twice as long each time up to a bound. Past that bound the holder is most
-/// likely descheduled, so the waiter gives its core away instead of burning it.
+/// between tries, twice as long each time up to a bound. When many tries at that bound have
+/// failed, the holder is most likely descheduled, so the waiter gives its core away instead of
+/// burning it.
 struct SpinLock {
   std::atomic<uint8_t> held;
 
-  /// Pauses of the longest wait between two tries; waits double up to it, then each also yields.
-  static constexpr uint32_t kMaxPauses = 64;
+  /// Pauses of the longest wait between two tries; waits double up to it.
+  static constexpr uint32_t kMaxPauses = 16;
+  /// Tries at the longest wait before each further try also yields the core.
+  static constexpr uint32_t kTriesBeforeYield = 64;
 
   bool tryAcquire() {
     uint8_t expected = 0;
@@ -36,12 +39,12 @@ struct SpinLock {
 
 private:
   __attribute__((noinline)) void acquireContended() {
-    for (uint32_t pauses = 1;;) {
+    for (uint32_t pauses = 1, longTries = 0;;) {
       for (uint32_t i = 0; i < pauses; ++i)
         cpuPause();
       if (pauses < kMaxPauses)
         pauses *= 2;
-      else
+      else if (++longTries > kTriesBeforeYield)
         sched_yield(); // the holder is most likely off its core
       if (tryAcquire())
         return;
