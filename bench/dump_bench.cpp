@@ -1,8 +1,9 @@
-//===- bench/dump_bench.cpp - The call-tree text of a recording of a million calls ----------===//
+//===- bench/dump_bench.cpp - The call-tree text of recordings of a million calls and more --===//
 //
-// What "Dump" costs the parent once the child has ended, with the text going to "-" (the null
-// sink), so that only the building of the text is measured. The recording holds 10^6 frames
-// below the root, in 100,000 rounds of ten calls each, as a loop of a program would make them:
+// What "Dump" costs the parent once the child has ended. Two recordings:
+//
+// - 10^6 frames below the root, in 100,000 rounds of ten calls each, as a loop of a program
+//   would make them, written to the null sink so that only the building of the text counts:
 //
 //   run(i)                                  void, one int
 //     add(i, 1) => ..., add(i, 2) => ...    ints
@@ -14,15 +15,19 @@
 //     tick()
 //     add(i, 3) => ...
 //
+//   Identifiers would be sealed in the monitoring parent that runs "Dump"; the Plain variant is
+//   the form of the processes without a monitor.
+//
+// - the tree of fib(n), int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }, written
+//   to a file as "Dump" with an "output" file writes it: 1.66 M frames for fib(29), 7.05 M for
+//   fib(32).
+//
 // Reported: frames per second ("frames/s"), and the process's memory: its peak resident size
 // ("peak_MiB", VmHWM), the part of it that is the shared record's pages ("record_MiB", RssShmem:
-// the record is the only shared mapping, and its pages are all touched while the recording is
-// built here, so the figure does not move during the dump), their difference ("beyond_record_MiB"),
+// the records are the only shared mappings, and their pages are all touched while they are built
+// here, so the figure does not move during the dump), their difference ("beyond_record_MiB"),
 // and the growth of the peak during the dump alone ("dump_growth_MiB": the peak is reset through
 // /proc/self/clear_refs before the dump and compared with the resident size at that point).
-//
-// Identifiers are sealed, as in the monitoring parent that runs "Dump"; the Plain variant shows
-// the form of the processes without a monitor.
 //
 //===----------------------------------------------------------------------------------------===//
 #include "bench/bench_decls.h"
@@ -36,7 +41,9 @@
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
 #include "store/shared_record.h"
+#include "tests/support/recording_record.h"
 
+#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include <benchmark/benchmark.h>
@@ -44,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +87,7 @@ struct DumpRecording {
     char text[24];
   } memory;
   uint8_t handleKey[32];
+  SharedRecord *record;
 
   void declare(Function f, const char *name, const TypeDesc *ret, ArgPassKind retPass,
                std::vector<const TypeDesc *> args, std::vector<int> names) {
@@ -165,6 +174,7 @@ struct DumpRecording {
       closeFramesUpTo(run);
     }
     readKey(handleKey);
+    record = sharedRecord;
   }
 
   struct Word {
@@ -206,6 +216,54 @@ DumpRecording &recording() {
   return *r;
 }
 
+// fib(n)'s calls, each frame's pack holding its result and then its argument.
+struct FibRecording {
+  ParamType param{&intType.header, ArgPassKind::Direct, {}};
+  FunctionTypeDesc type{{TypeKind::Function, 0}, &intType.header, ArgPassKind::Direct, {}, &param, 1};
+  LocalVarDecl n{named(DeclKind::LocalVarDecl, "n"), 0, 1};
+  const LocalVarDecl *params[1] = {&n};
+  FuncBox box{};
+  FunctionDecl decl{};
+  CallExpr call{};
+  LinkModule module{};
+  SharedRecord *record;
+  uint32_t top;
+
+  explicit FibRecording(int argument) {
+    record = test::newRecordingRecord();
+    record->config.memoryLimit = -1;
+    runtimeThreadState.currentFrame = 0;
+    decl.header = named(DeclKind::FunctionDecl, "fib");
+    decl.type = &type.header;
+    decl.box = &box;
+    decl.params = params;
+    decl.paramCount = 1;
+    box.decl = &decl;
+    box.module = &module;
+    box.address = 0x2000;
+    module.version = 3001002;
+    module.funcBoxes = &box;
+    module.funcBoxesEnd = &box + 1;
+    chainModule(&module, "fib");
+    indexChainedModules();
+    call.callee = &box;
+    call.caller = &box;
+    call.valueSize = 8;
+    top = record->frames.count;
+    fib(argument);
+  }
+
+  int32_t fib(int32_t argument) {
+    uint32_t frame = pushFrame(&call);
+    auto *pack = static_cast<int32_t *>(record->valueBytes.allocate(8));
+    record->frame(frame).valueOffset = record->valueBytes.indexOf(pack);
+    pack[1] = argument;
+    pack[0] = argument < 2 ? argument : fib(argument - 1) + fib(argument - 2);
+    closeFramesUpTo(frame);
+    return pack[0];
+  }
+};
+
 // A field of /proc/self/status in KiB.
 uint64_t statusKiB(const char *field) {
   std::ifstream status("/proc/self/status");
@@ -222,14 +280,12 @@ void resetPeak() {
   clear << "5";
 }
 
-void dump(benchmark::State &state, bool sealed) {
-  DumpRecording &r = recording();
-  setHandleKey(sealed ? r.handleKey : nullptr);
-  uint64_t frames = sharedRecord->frames.countRelaxed() - 1;
+// Runs `dumpOnce` for every iteration and reports the rate of `frames` and the memory figures.
+template <typename Dump> void measure(benchmark::State &state, uint64_t frames, Dump dumpOnce) {
   resetPeak();
   uint64_t before = statusKiB("VmRSS");
   for (auto _ : state)
-    printCallTree(llvm::nulls(), 0, 0);
+    dumpOnce();
   uint64_t peak = statusKiB("VmHWM");
   uint64_t record = statusKiB("RssShmem");
   state.counters["frames/s"] =
@@ -238,6 +294,14 @@ void dump(benchmark::State &state, bool sealed) {
   state.counters["record_MiB"] = static_cast<double>(record) / 1024;
   state.counters["beyond_record_MiB"] = static_cast<double>(peak - record) / 1024;
   state.counters["dump_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+}
+
+void dump(benchmark::State &state, bool sealed) {
+  DumpRecording &r = recording();
+  sharedRecord = r.record;
+  setHandleKey(sealed ? r.handleKey : nullptr);
+  measure(state, sharedRecord->frames.countRelaxed() - 1,
+          [] { printCallTree(llvm::nulls(), 0, 0); });
   setHandleKey(nullptr);
 }
 
@@ -246,6 +310,30 @@ BENCHMARK(BM_DumpMillionFramesSealed)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_DumpMillionFramesPlain(benchmark::State &state) { dump(state, false); }
 BENCHMARK(BM_DumpMillionFramesPlain)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The fib tree into a file, which is removed afterwards.
+void BM_DumpFibToFile(benchmark::State &state) {
+  static std::map<int64_t, FibRecording *> recordings;
+  FibRecording *&fib = recordings[state.range(0)];
+  if (!fib)
+    fib = new FibRecording(static_cast<int>(state.range(0)));
+  sharedRecord = fib->record;
+  static const uint8_t key[32] = {7};
+  setHandleKey(key);
+  llvm::SmallString<128> path;
+  if (llvm::sys::fs::createTemporaryFile("tolvan-dump-bench", "txt", path)) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  measure(state, fib->record->frames.countRelaxed() - fib->top, [&] {
+    std::error_code error;
+    llvm::raw_fd_ostream file(path, error, llvm::sys::fs::OF_None);
+    printCallTree(file, fib->top, 0);
+  });
+  llvm::sys::fs::remove(path);
+  setHandleKey(nullptr);
+}
+BENCHMARK(BM_DumpFibToFile)->Arg(29)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

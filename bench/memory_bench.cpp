@@ -4,7 +4,8 @@
 // one locked step per word. It is measured with 10, 10^3 and 10^6 alive blocks of 64 bytes at
 // random addresses, by one thread and by eight at once. `recoverMemory` is what every value the
 // viewer shows pays; it is measured over chains of 1, 100 and 10^4 entries per word, at the
-// moment just after each word's oldest entry, so that every entry of the chain is walked.
+// moment just after each word's oldest entry, so that the whole chain is crossed (through its
+// checkpoints where it has any), and in the middle of the chain.
 //
 //===----------------------------------------------------------------------------------------===//
 #include "recorder/memory_blocks.h"
@@ -133,6 +134,8 @@ ChainSetup &chainSetup(uint64_t chain) {
   return setup;
 }
 
+// At the moment just after the oldest entry (range(2) 0): it decides, and every newer one lies
+// between it and the start; or in the middle of the chain (range(2) 1).
 void BM_RecoverMemory(benchmark::State &state) {
   uint64_t chain = static_cast<uint64_t>(state.range(0));
   uint64_t length = static_cast<uint64_t>(state.range(1));
@@ -140,8 +143,7 @@ void BM_RecoverMemory(benchmark::State &state) {
   makeCurrent(setup.record);
   std::vector<uint8_t> buffer(length + 16);
   uint64_t start = reinterpret_cast<uint64_t>(setup.memory);
-  // Just after the oldest entry: it decides, and every newer one is passed over on the way.
-  uint64_t moment = 2;
+  uint64_t moment = state.range(2) ? chain / 2 + 1 : 2;
   for (auto _ : state) {
     MemorySpan span = recoverMemory(setup.block, start, length, moment, buffer.data());
     benchmark::DoNotOptimize(span.begin);
@@ -149,11 +151,12 @@ void BM_RecoverMemory(benchmark::State &state) {
   }
   uint64_t first;
   std::memcpy(&first, buffer.data(), 8);
-  if (first != (uint64_t{1} << 16))
+  if (first != (moment - 1) << 16)
     state.SkipWithError("recovered the wrong value");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 }
-BENCHMARK(BM_RecoverMemory)->ArgsProduct({{1, 100, 10000}, {8, 4096}});
+BENCHMARK(BM_RecoverMemory)->ArgsProduct({{1, 100, 10000}, {8, 4096}, {0}});
+BENCHMARK(BM_RecoverMemory)->ArgsProduct({{100, 10000}, {4096}, {1}});
 
 } // namespace
 

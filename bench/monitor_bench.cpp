@@ -1,9 +1,10 @@
 //===- bench/monitor_bench.cpp - What the monitor's trace costs a recorded program ----------===//
 //
-// Every system call of a child recorded in a forking mode stops it twice under ptrace, and the
-// calls that change mappings also make the monitor re-read part of the map file. Two workloads
-// show the two costs: 10^5 mmap/munmap pairs (each pair refreshes the region table twice) and
-// 10^6 getppid calls (stops only). Each runs once natively and once under "Interact"; the
+// A child recorded in a forking mode stops under ptrace at the calls that change mappings (its
+// seccomp filter lets every other call run), and each of those makes the monitor re-read part of
+// the map file. Two workloads show the two costs: 10^5 mmap/munmap pairs (each pair stops four
+// times and refreshes the region table twice, at one address over and over) and 10^6 getppid
+// calls (which the filter lets through). Each runs once natively and once under "Interact"; the
 // Interact run reports `slowdown`, its time over the native one.
 //
 // The benchmark runs its workloads in child processes of its own binary: with "--workload" it

@@ -16,6 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
+// The export mark goes on the first declaration in this file: clang takes no asm label on a
+// function after its first use.
+extern "C" void tolvan_dump(uint32_t budget, ...) TOLVAN_EXPORT("tolvan_dump");
+
 namespace tolvan {
 
 using llvm::json::Object;
@@ -159,7 +163,6 @@ void printDumpPointer(llvm::raw_ostream &os, const TypeDesc *pointee, const Valu
 
 extern "C" {
 
-void tolvan_dump(uint32_t budget, ...) TOLVAN_EXPORT("tolvan_dump");
 void tolvan_dump(uint32_t budget, ...) {
   int savedErrno = errno; // printing must not change what the program sees
   std::string text = tolvan::dumpText(budget);

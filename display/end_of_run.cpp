@@ -45,23 +45,32 @@ SummaryFigures summaryFigures() {
 
 namespace {
 
-void dumpCallTree() {
-  // A copy: the configuration's text must stay as it is for anything that reads it later.
-  std::string output = sharedRecord->config.output;
+/// The configured target, or the end of the process with the reason why it cannot be created.
+DumpTarget openDumpTargetOrExit(llvm::StringRef output) {
   llvm::Expected<DumpTarget> target = openDumpTarget(output);
   if (!target) {
     std::printf("tolvan: %s\n", llvm::toString(target.takeError()).c_str());
     std::fflush(stdout);
     std::exit(1);
   }
+  return std::move(*target);
+}
+
+void dumpCallTree() {
+  // A copy: the configuration's text must stay as it is for anything that reads it later.
+  std::string output = sharedRecord->config.output;
+  // Text that nobody reads is not built.
+  if (output == "-")
+    return;
+  DumpTarget target = openDumpTargetOrExit(output);
   // Whatever the monitor printed must come before the text, which has its own buffer.
   std::fflush(stdout);
-  printCallTree(*target->stream, 0, 0);
-  target->stream->flush();
-  if (target->file && target->file->has_error()) {
+  printCallTree(*target.stream, 0, 0);
+  target.stream->flush();
+  if (target.file && target.file->has_error()) {
     std::printf("tolvan: cannot write the dump file \"%s\": %s\n", output.c_str(),
-                target->file->error().message().c_str());
-    target->file->clear_error();
+                target.file->error().message().c_str());
+    target.file->clear_error();
     std::fflush(stdout);
     std::exit(1);
   }
@@ -75,6 +84,12 @@ void printSummary() {
 }
 
 } // namespace
+
+void checkDumpTarget() {
+  const RuntimeConfig &config = sharedRecord->config;
+  if (config.mode == RunMode::Dump)
+    openDumpTargetOrExit(config.output);
+}
 
 void finishRun() {
   runtimeState->setState(Idle);

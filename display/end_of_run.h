@@ -18,6 +18,7 @@ namespace tolvan {
 /// The end-of-run action of the configured mode, run once by the monitoring parent after the
 /// child's exit status is in the root frame. Sets the recording state to Idle first, whatever the
 /// mode, so that nothing more is recorded in this process and the finaliser changes nothing.
+/// "Dump" writes the call tree to its "output" target, and with "-" builds no text at all;
 /// "Summary" prints an empty line, then "Totol Memory: <MiB>MB" and "Clock time: <ms>ms";
 /// "Interact" prints nothing.
 void finishRun();
@@ -32,6 +33,11 @@ struct DumpTarget {
 /// that discards everything, anything else names a file to create (0666 before the umask) or to
 /// truncate. A file that cannot be created gives an error that names it and says why.
 llvm::Expected<DumpTarget> openDumpTarget(llvm::StringRef output);
+
+/// In "Dump", creates the configured target once at start-up, so that one that cannot be created
+/// ends the process before the program runs, with the message that the end of the run would give,
+/// and status 1. The end of the run opens it again.
+void checkDumpTarget();
 
 /// The totals of a finished recording, as the summary reply serves them.
 struct SummaryFigures {

@@ -4,6 +4,7 @@
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
+#include "recorder/whole_word.h"
 #include "recorder/write_history.h"
 #include "store/shared_record.h"
 #include "store/spin_lock.h"
@@ -26,16 +27,16 @@ struct Lanes {
   // Steps chain l over n words of quarter[l], for the four quarters at once.
   void steps(const uint64_t *const quarter[4], uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
-      c[0] = crc32cStep(c[0], quarter[0][i]);
-      c[1] = crc32cStep(c[1], quarter[1][i]);
-      c[2] = crc32cStep(c[2], quarter[2][i]);
-      c[3] = crc32cStep(c[3], quarter[3][i]);
+      c[0] = crc32cStep(c[0], loadWholeWord(&quarter[0][i]));
+      c[1] = crc32cStep(c[1], loadWholeWord(&quarter[1][i]));
+      c[2] = crc32cStep(c[2], loadWholeWord(&quarter[2][i]));
+      c[3] = crc32cStep(c[3], loadWholeWord(&quarter[3][i]));
     }
   }
   // The words after the four quarters, at most three, one to each of the first chains.
   void tail(const uint64_t *words, uint64_t r) {
     for (uint64_t l = 0; l < r; ++l)
-      c[l] = crc32cStep(c[l], words[l]);
+      c[l] = crc32cStep(c[l], loadWholeWord(&words[l]));
   }
   uint64_t joined() const {
     return uint64_t{crc32cStep(c[0], c[1])} << 32 | crc32cStep(c[2], c[3]);

@@ -2,6 +2,7 @@
 
 #include "display/end_of_run.h"
 #include "recorder/call_frames.h"
+#include "recorder/mapping_call_filter.h"
 #include "recorder/monitor.h"
 #include "recorder/runtime_state.h"
 #include "recorder/signals.h"
@@ -13,20 +14,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
 
 namespace tolvan {
 
-bool startTracedChild() {
+bool startTracedChild(pid_t monitor, bool filterMappingCalls) {
   personality(ADDR_NO_RANDOMIZE);
   runtimeState->setState(Recording);
   sharedRecord->cpuMillis = processCpuMillis();
+  // The monitor's own option that ends the program with it takes effect only at the first stop.
+  // Until then this does; and a monitor gone already would leave the child traced by whoever
+  // inherited it, stopped for good.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != monitor)
+    return false;
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
     std::printf("tolvan: the monitor cannot trace the program: %s\n", std::strerror(errno));
     std::fflush(stdout);
     return false;
   }
+  // Only once traced: a call the filter hands on fails while no tracer is attached. Where the
+  // filter cannot be installed the monitor stops at every call instead.
+  if (filterMappingCalls)
+    installMappingCallFilter();
   raise(SIGCONT);
   return true;
 }
@@ -51,6 +63,7 @@ void forkRecording(int argc, char **argv, char **envp) {
   byDefault.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &byDefault, &inherited);
 
+  pid_t monitor = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     std::printf("tolvan: cannot fork the recording child: %s\n", std::strerror(errno));
@@ -60,7 +73,7 @@ void forkRecording(int argc, char **argv, char **envp) {
   if (pid == 0) {
     sigaction(SIGCHLD, &inherited, nullptr);
     // _exit: the finaliser must not close frames of a thread that was never set up.
-    if (!startTracedChild())
+    if (!startTracedChild(monitor))
       _exit(kUntracedChildStatus);
     startMainThread(argv, envp);
     return;

@@ -16,12 +16,14 @@ namespace tolvan {
 void forkRecording(int argc, char **argv, char **envp);
 
 /// The child's steps up to its first stop: address randomisation off, state Recording, the start
-/// CPU time in `cpuMillis`, PTRACE_TRACEME, then SIGCONT against itself, where it stops until the
-/// trace loop resumes it. When the kernel refuses the trace (qemu-user has no ptrace at all;
+/// CPU time in `cpuMillis`, SIGKILL as its parent-death signal (false at once when `monitor`, the
+/// process that forked it, is no longer its parent), PTRACE_TRACEME, the filter that stops only the mapping calls (unless
+/// `filterMappingCalls` is false, as where the kernel refuses it), then SIGCONT against itself,
+/// where it stops until the trace loop resumes it. When the kernel refuses the trace (qemu-user has no ptrace at all;
 /// a process traced already cannot be traced twice) it prints why and gives false without
 /// raising the signal, which an untraced child would take without stopping and its parent would
 /// never see.
-bool startTracedChild();
+bool startTracedChild(pid_t monitor, bool filterMappingCalls = true);
 
 /// The exit status of a child that could not be traced. Its parent, having seen no stop, ends
 /// with status 1 instead of acting on an empty recording.

@@ -373,7 +373,30 @@ MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment) {
   // Only the monitoring parent keeps a region table.
   if (!monitorState)
     return unknownBlock();
-  return blockOfMappedRegions(findMappedRegions(monitorState->regions, address, moment));
+  MemoryBlock block =
+      blockOfMappedRegions(findMappedRegions(monitorState->regions, address, moment));
+  // A region mapped after the fork is not in this process as the program had it.
+  if (block.kind == MappedRegion && !isForkedReadOnlyRegion(block))
+    return unknownBlock();
+  return block;
+}
+
+bool isForkedReadOnlyRegion(const MemoryBlock &block) {
+  if (!monitorState || block.kind != MappedRegion || block.birthMoment != 0 ||
+      block.deathMoment != kNoMoment || block.shadowIndex != kNoIndex || block.checksum != 0)
+    return false;
+  RegionTable &table = monitorState->regions;
+  SpinLockGuard guard(table.lock);
+  auto *node = table.find({block.start, monitorState->initialReadMoment});
+  if (node == table.nil)
+    return false;
+  const regions::MappedRegion &region = node->record;
+  return region.end == block.end && (region.permissions & kRegionReadable) &&
+         !(region.permissions & kRegionWritable);
+}
+
+bool ownMemoryHoldsBlock(const MemoryBlock &block) {
+  return !monitorState || block.kind != Heap;
 }
 
 } // namespace tolvan

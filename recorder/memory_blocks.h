@@ -106,8 +106,23 @@ inline MemoryBlock unknownBlock() {
 }
 
 /// The region step of findBlockAtMoment. Only the monitoring parent of the forking modes has a
-/// region table; everywhere else this step finds nothing and answers Unknown.
+/// region table; everywhere else this step finds nothing and answers Unknown. A read-only region
+/// that the monitor's first read did not find answers Unknown as well (isForkedReadOnlyRegion).
 MemoryBlock findMappedRegionBlock(uint64_t address, uint64_t moment);
+
+/// Whether `block` is a MappedRegion record that this process may read in place: one spanning a
+/// region that the monitor's table holds from its first read, right after the fork, as readable
+/// and not writable, with every other field as findMappedRegionBlock makes it. Only such a
+/// mapping holds in the monitoring parent the bytes it held in the recorded program; a region
+/// mapped later may lie where the parent keeps memory of its own. False without a monitor.
+bool isForkedReadOnlyRegion(const MemoryBlock &block);
+
+/// Whether the reading process's own memory in `block` is the recorded program's, where no
+/// recorded write says otherwise. Everywhere but the monitoring parent it is the program's own.
+/// In the parent, shadow stacks lie in shared memory and globals and the argument strings are as
+/// they were at the fork; a heap block's addresses, though, hold whatever the parent has put
+/// there since (its own heap, the run's secrets among it).
+bool ownMemoryHoldsBlock(const MemoryBlock &block);
 
 /// Permission bits of a region record.
 inline constexpr uint8_t kRegionReadable = 1;

@@ -2,10 +2,11 @@
 //
 // In the forking modes the parent becomes the monitor of the recording child: it keeps the
 // run's secrets for the inspection server and a table of the child's memory mappings, each
-// record stamped with the moments between which the kernel listed it. It stops the child at
-// every system call and re-reads the changed part of "/proc/<pid>/maps" after the calls that
-// change mappings, so that after the run memory no block covers (code, constant data) can still
-// be told apart from memory nothing knows about.
+// record stamped with the moments between which the kernel listed it. It traces every thread of
+// the child, stops them at the calls that change mappings (only there, where the child's seccomp
+// filter is in place; at every call otherwise) and re-reads the changed part of
+// "/proc/<pid>/maps" after them, so that after the run memory no block covers (code, constant
+// data) can still be told apart from memory nothing knows about.
 //
 // Concurrency: while the child runs the monitor is the parent's only thread, and it shares only
 // the moment counter with the child. The region table is written by the monitor alone; its lock
@@ -85,10 +86,13 @@ extern MonitorState *monitorState;
 /// whole map file into a fresh region table at a new moment, `initialReadMoment`.
 void createMonitorState(int pid, int argc, char **argv);
 
-/// Traces the child from its first stop until it has ended, refreshing the region table after
-/// `brk`, `munmap`, `mremap`, `mmap` and `mprotect` as they change mappings. Gives the child's
-/// exit code; 0 for a child killed by a signal (after printing "killed <signal>"); and
-/// kNoChildStatus when no child is left to wait for, which ends the loop as well.
+/// Traces the child and every thread it starts from its first stop until it has ended,
+/// refreshing the region table after `brk`, `munmap`, `mremap`, `mmap` and `mprotect` of any
+/// thread as they change mappings, and handing every other signal on as it came. At the first stop
+/// it sets the options that end the child with the monitor (PTRACE_O_EXITKILL). Processes the
+/// child forks under its filter are traced as well, and waited for. Gives the child's exit code;
+/// 0 for a child killed by a signal (after printing "killed <signal>"); and kNoChildStatus when
+/// no child is left to wait for, which ends the loop as well.
 int traceChild(unsigned pid);
 
 /// What traceChild gives when the wait finds no child at all, so no exit status is known.

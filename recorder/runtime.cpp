@@ -1,5 +1,6 @@
 #include "recorder/runtime.h"
 
+#include "display/end_of_run.h"
 #include "display/server/server.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
@@ -33,9 +34,15 @@ void applyConfiguration(const char *text) {
     config.disableRepair = true;
     return;
   }
-  auto parsed = parseConfig(text, std::strlen(text));
+  std::vector<std::string> unknownKeys;
+  auto parsed = parseConfig(text, std::strlen(text), &unknownKeys);
+  // Standard output keeps the one line that scripts read; the details go to standard error.
+  for (const std::string &key : unknownKeys)
+    std::fprintf(stderr, "tolvan: configuration key \"%s\" is not known and was ignored\n",
+                 key.c_str());
   if (!parsed) {
-    llvm::consumeError(parsed.takeError());
+    std::fprintf(stderr, "tolvan: bad configuration: %s\n",
+                 llvm::toString(parsed.takeError()).c_str());
     exitWithMessage("argument error");
   }
   config = std::move(*parsed);
@@ -52,6 +59,7 @@ void applyConfiguration(const char *text) {
       exitWithMessage("project-dir is not a directory");
     config.projectDir.assign(real.data(), real.size());
   }
+  checkDumpTarget();
 }
 
 // The root frame is frame 0, the "Process" frame; its 4 value bytes receive the child's exit

@@ -3,7 +3,9 @@
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
+#include "recorder/whole_word.h"
 #include "store/shared_record.h"
+#include "store/spin_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -77,10 +79,108 @@ bool isReadable(uint64_t address, uint64_t length) {
 
 // Whether `newest` was made inside the thread's running unrecorded call, which began in the
 // frame that `unrecordedFrame` names.
-bool inIgnoredCallSince(const HistoryEntry &newest) {
+bool inIgnoredCallSince(uint64_t newestMoment) {
   return runtimeState->currentState() == Ignoring &&
-         __atomic_load_n(&newest.moment, __ATOMIC_RELAXED) >
-             sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
+         newestMoment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
+}
+
+// Checkpoints. Counted from a chain's oldest entry, every 64th entry has a HistoryCheckpoint.
+// Beside each shadow word, at the same index in the `chainPlaces` pool, a place word holds
+// (the chain's newest checkpoint) << 6 | (entries since it, or since the chain's start where it
+// has none yet). It is kept with the shadow word under the word's chain lock and means something
+// only while the shadow word is not 0, so a fresh run's zero pages need no setting up. A chain of
+// fewer than 64 entries has no checkpoint; recording pays a load and a store of the place word,
+// whose line, like the shadow word's, serves 16 neighbouring words.
+//
+// A chain's checkpoints carry skip links laid out as in Myers's applicative random-access stack:
+// a new checkpoint skips to where its older one's skip skips, when that skip and the next one
+// span equally many checkpoints, and to its older one otherwise. Spans are then 2^k - 1, and
+// searching for the oldest checkpoint at or after a moment takes logarithmic steps.
+constexpr uint32_t kSinceBits = 6;
+constexpr uint32_t kCheckpointSpacing = uint32_t{1} << kSinceBits;
+static_assert(uint64_t{SharedPool<sizeof(HistoryCheckpoint)>::kCapacity} <=
+                  (uint64_t{1} << (32 - kSinceBits)),
+              "every checkpoint index fits into a place");
+static_assert(decltype(SharedRecord::chainPlaces)::kCapacity ==
+                  decltype(SharedRecord::shadowWords)::kCapacity,
+              "every shadow word has a place word");
+static_assert(uint64_t{decltype(SharedRecord::historyCheckpoints)::kCapacity} - 1 >=
+                  decltype(SharedRecord::history)::kCapacity / kCheckpointSpacing,
+              "the checkpoints outlast the largest history pool");
+
+HistoryCheckpoint &checkpointAt(uint32_t index) {
+  return *reinterpret_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.element(index));
+}
+
+uint32_t *placeAt(uint32_t shadowIndex) {
+  return reinterpret_cast<uint32_t *>(sharedRecord->chainPlaces.element(shadowIndex));
+}
+uint32_t *placeOf(const ShadowWord *shadow) {
+  return placeAt(sharedRecord->shadowWords.indexOf(shadow));
+}
+
+// The place of the word once a new entry follows `newest` (0 for none) whose place is `before`.
+// Where the new entry is a 64th, also its checkpoint, whose `entry` the caller sets; false only
+// when the checkpoint pool is full.
+bool placeAfter(uint32_t newest, uint32_t before, uint32_t &place, HistoryCheckpoint *&taken) {
+  uint32_t older = 0, since = 1;
+  if (newest != 0) {
+    older = before >> kSinceBits;
+    since = (before & (kCheckpointSpacing - 1)) + 1;
+  }
+  taken = nullptr;
+  if (since < kCheckpointSpacing) {
+    place = older << kSinceBits | since;
+    return true;
+  }
+  taken = static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
+  if (!taken)
+    return false;
+  HistoryCheckpoint checkpoint{0, older, older, 1};
+  if (older != 0) {
+    const HistoryCheckpoint &o = checkpointAt(older);
+    if (o.skip != 0 && checkpointAt(o.skip).skip != 0 && o.skipSpan == checkpointAt(o.skip).skipSpan) {
+      checkpoint.skip = checkpointAt(o.skip).skip;
+      checkpoint.skipSpan = o.skipSpan + checkpointAt(o.skip).skipSpan + 1;
+    }
+  }
+  *taken = checkpoint;
+  place = sharedRecord->historyCheckpoints.indexOf(taken) << kSinceBits;
+  return true;
+}
+
+uint64_t checkpointMoment(uint32_t index) { return entryAt(checkpointAt(index).entry).moment; }
+
+// The oldest checkpoint that `from` reaches whose entry is at or after `moment`; 0 when even
+// `from`'s entry lies before it. Every entry between two such checkpoints is at or after the
+// moment too, since moments never increase along a chain.
+uint32_t oldestCheckpointFrom(uint32_t from, uint64_t moment) {
+  if (checkpointMoment(from) < moment)
+    return 0;
+  for (;;) {
+    const HistoryCheckpoint &c = checkpointAt(from);
+    if (c.skip != 0 && checkpointMoment(c.skip) >= moment)
+      from = c.skip;
+    else if (c.older != 0 && checkpointMoment(c.older) >= moment)
+      from = c.older;
+    else
+      return from;
+  }
+}
+
+// The word's first entry before `moment` along its chain; 0 for none. Above the chain's newest
+// checkpoint, and below the checkpoint that the search finds, lie fewer than 64 entries to walk.
+uint32_t entryBefore(const ShadowWord *shadow, uint64_t moment) {
+  uint32_t n = __atomic_load_n(shadow, __ATOMIC_ACQUIRE);
+  if (n == 0 || entryAt(n).moment < moment)
+    return n;
+  uint32_t newestCheckpoint = __atomic_load_n(placeOf(shadow), __ATOMIC_ACQUIRE) >> kSinceBits;
+  if (newestCheckpoint != 0)
+    if (uint32_t oldest = oldestCheckpointFrom(newestCheckpoint, moment))
+      n = entryAt(checkpointAt(oldest).entry).link;
+  while (n != 0 && entryAt(n).moment >= moment)
+    n = entryAt(n).link;
+  return n;
 }
 
 } // namespace
@@ -94,37 +194,48 @@ __attribute__((tls_model("initial-exec"))) thread_local PoolBatch historyBatch;
 // recordWord, inlined into writeMemory's loop over a write's words.
 __attribute__((always_inline)) inline bool recordOneWord(uint64_t word, ShadowWord *shadow,
                                                          uint64_t moment, bool dedupe) {
-  auto &pool = sharedRecord->history;
-  HistoryEntry *fresh = nullptr;
-  uint32_t newest = __atomic_load_n(shadow, __ATOMIC_ACQUIRE);
-  // The shadow word is the step's one point of agreement: a new entry links to the newest one it
-  // saw and is published only if that is still the newest, else the step is made again with the
-  // word's value read anew. So two threads writing one word never break its chain, and an entry
-  // is complete before its index is published.
-  for (;;) {
-    uint64_t value = __atomic_load_n(reinterpret_cast<const uint64_t *>(word), __ATOMIC_RELAXED);
+  SharedRecord &record = *sharedRecord;
+  auto &pool = record.history;
+  uint32_t shadowIndex = record.shadowWords.indexOf(shadow);
+  uint32_t *placeWord = placeAt(shadowIndex);
+  {
+    SpinLockGuard guard(record.chainLocks[shadowIndex % kChainLocks]);
+    uint64_t value = loadWholeWord(reinterpret_cast<const uint64_t *>(word));
+    uint32_t newest = __atomic_load_n(shadow, __ATOMIC_RELAXED);
+    uint32_t before = 0;
     if (newest != 0) {
       HistoryEntry &entry = entryAt(newest);
-      if (inIgnoredCallSince(entry)) {
+      uint64_t newestMoment = __atomic_load_n(&entry.moment, __ATOMIC_RELAXED);
+      // A thread whose moment was taken before another's can come to the lock after it: its
+      // entry then stands at the newer moment, the order in which the word changed, so that
+      // moments never increase along the chain, as the checkpoints' search needs.
+      if (moment < newestMoment)
+        moment = newestMoment;
+      if (inIgnoredCallSince(newestMoment)) {
         __atomic_store_n(&entry.value, value, __ATOMIC_RELAXED);
         __atomic_store_n(&entry.moment, moment, __ATOMIC_RELAXED);
         return true;
       }
       if (dedupe && __atomic_load_n(&entry.value, __ATOMIC_RELAXED) == value)
         return true;
+      before = __atomic_load_n(placeWord, __ATOMIC_RELAXED);
     }
-    if (!fresh) {
-      fresh = static_cast<HistoryEntry *>(pool.allocateBatched(historyBatch, 1, kEntryBatch));
-      if (!fresh) {
-        switchMemoryOff();
-        return false;
+    // A checkpoint taken for an entry that the full pool then refuses is never reached.
+    uint32_t place;
+    HistoryCheckpoint *checkpoint;
+    if (placeAfter(newest, before, place, checkpoint))
+      if (void *fresh = pool.allocateBatched(historyBatch, 1, kEntryBatch)) {
+        uint32_t index = pool.indexOf(fresh);
+        if (checkpoint)
+          checkpoint->entry = index;
+        *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
+        __atomic_store_n(shadow, index, __ATOMIC_RELEASE);
+        __atomic_store_n(placeWord, place, __ATOMIC_RELEASE);
+        return true;
       }
-    }
-    *fresh = HistoryEntry{newest, 0, value, moment};
-    if (__atomic_compare_exchange_n(shadow, &newest, pool.indexOf(fresh), false, __ATOMIC_RELEASE,
-                                    __ATOMIC_ACQUIRE))
-      return true;
   }
+  switchMemoryOff(); // outside the lock: it prints and takes a moment
+  return false;
 }
 
 } // namespace
@@ -163,8 +274,10 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
 MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t length,
                          uint64_t moment, uint8_t *buffer) {
   if (block.kind == MappedRegion) {
-    // Read-only mappings made before the fork hold the same bytes in both processes.
-    if (!isReadable(address, length))
+    // Read-only mappings made before the fork hold the same bytes in both processes; anything
+    // else at these addresses is the reading process's own memory and no part of the recording.
+    if (address < block.start || address > block.end || length > block.end - address ||
+        !isForkedReadOnlyRegion(block) || !isReadable(address, length))
       return {};
     const auto *bytes = reinterpret_cast<const uint8_t *>(address);
     return {bytes, bytes + length};
@@ -180,6 +293,7 @@ MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t le
 
   uint64_t first = alignDown(address);
   uint64_t words = shadowWordCount(address, end);
+  bool fromOwnMemory = ownMemoryHoldsBlock(block);
   const ShadowWord *shadow = shadowWordOf(block, first);
   // Words with no entry before the moment come from current memory, copied a run at a time.
   uint64_t pending = 0, pendingWords = 0;
@@ -189,10 +303,10 @@ MemorySpan recoverMemory(const MemoryBlock &block, uint64_t address, uint64_t le
     return copied;
   };
   for (uint64_t i = 0; i < words; ++i) {
-    uint32_t n = __atomic_load_n(&shadow[i], __ATOMIC_ACQUIRE);
-    while (n != 0 && entryAt(n).moment >= moment)
-      n = entryAt(n).link;
+    uint32_t n = entryBefore(&shadow[i], moment);
     if (n == 0) {
+      if (!fromOwnMemory)
+        continue; // not recorded: stays zero
       if (pendingWords == 0)
         pending = i;
       ++pendingWords;

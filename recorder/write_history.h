@@ -7,11 +7,19 @@
 // block took over the shadow run of an earlier block at the same start, the chain runs on into
 // the earlier block's entries, whose moments lie before the newer block's birth.
 //
-// Concurrency: a word's step takes no lock. Its new entry links to the newest entry it saw and is
-// published by a compare-and-swap of the shadow word, which fails and makes the step again when
-// another thread published first; so two threads writing one word never break its chain, and a
-// new entry is complete before its index is published. Entries come from the `history` pool
-// without its lock (store/shared_pool.h). Recovery takes no lock.
+// Every 64th entry of a chain also has a HistoryCheckpoint, and the checkpoints carry skip
+// links, so recovery reaches the entry at a moment in logarithmic steps however long the chain;
+// chains of fewer than 64 entries have none and are walked as they are.
+//
+// Concurrency: a word's step (the read of the shadow word, the comparison, the new or rewritten
+// entry, its checkpoint, the store of the new index and of the word's place among its
+// checkpoints) holds the word's chain lock, one of the record's `chainLocks` that words share by
+// their shadow index; so two threads writing one word never break its chain or its checkpoints,
+// and threads writing different words seldom meet. Entries come from the `history` pool without
+// its lock (store/shared_pool.h); nothing else is taken inside a chain lock. A new entry and its
+// checkpoint are complete before its index is published, and an entry's moment is never below
+// the one it links to, so moments never increase along a chain even when two threads' moments
+// arrive out of order. Recovery takes no lock.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -39,7 +47,7 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment);
 /// than the start of the frame in which the thread's unrecorded call began is rewritten in place
 /// instead, so an ignored call leaves at most one entry per word. With `dedupe` (the repair
 /// pass) a word whose newest entry already holds its value is left alone. False only when the
-/// history pool is full, which switches memory recording off.
+/// history pool or the checkpoint pool is full, which switches memory recording off.
 bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe);
 
 /// History entries that the calling thread has reserved and not used yet; the pool's count holds
@@ -70,11 +78,14 @@ struct MemorySpan {
 ///
 /// `buffer` is the caller's, cleared to zero, and holds recoveryBufferBytes(address, length)
 /// bytes; the answer lies inside it at buffer + address % 8. A word with no entry before the
-/// moment is taken from the reading process's current memory; one whose deciding entry belongs
-/// to an earlier block at the same start stays zero.
+/// moment is taken from the reading process's current memory where that memory is the
+/// program's (ownMemoryHoldsBlock; in the monitoring parent a heap block's unrecorded words stay
+/// zero); one whose deciding entry belongs to an earlier block at the same start stays zero.
 ///
 /// A MappedRegion block answers the reading process's own memory in place, without a copy or a
-/// test of moments. Empty answers: a moment outside [birth, death) of the block (silently), a
+/// test of moments, for a range inside the block and only where the block is a read-only region
+/// this process has from the fork (isForkedReadOnlyRegion); otherwise the answer is empty,
+/// silently. Empty answers as well: a moment outside [birth, death) of the block (silently), a
 /// range outside the block ("recoverMemory: Memory access out of bounds: %p\n"), or a word
 /// whose memory the reading process cannot read (a child-only mapping seen from the parent);
 /// that is tested without faulting.

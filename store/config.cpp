@@ -6,15 +6,19 @@
 //===----------------------------------------------------------------------------------------===//
 #include "store/config.h"
 
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/FormatVariadic.h"
 #include "llvm/Support/JSON.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <system_error>
 
 namespace json = llvm::json;
 using llvm::StringLiteral;
@@ -30,8 +34,7 @@ static constexpr uint64_t kLastAcceptedVersion = 3001999;
 static constexpr StringLiteral kRunModeNames[] = {"Server", "ServerIndex", "Interact", "Dump",
                                                   "Summary", "Pure", "Debug"};
 
-// Found by argument-dependent lookup from ObjectMapper::map. A name that matches no mode reports
-// nothing, so the error falls back to the generic "invalid JSON contents".
+// Found by argument-dependent lookup from ObjectMapper::map.
 static bool fromJSON(const json::Value &value, RunMode &mode, json::Path path) {
   std::string name;
   if (!fromJSON(value, name, path))
@@ -41,8 +44,16 @@ static bool fromJSON(const json::Value &value, RunMode &mode, json::Path path) {
       mode = static_cast<RunMode>(i + 1);
       return true;
     }
+  path.report("unknown mode (the modes are Server, ServerIndex, Interact, Dump, Summary, Pure "
+              "and Debug, case included)");
   return false;
 }
+
+/// Every key that the reader looks at; any other member of the object is ignored.
+static constexpr StringLiteral kConfigKeys[] = {
+    "mode",          "version",      "tn-path",          "disable-memory", "disable-repair",
+    "verify-memory", "memory-limit", "ignore-functions", "output",         "port",
+    "project-dir",   "external",     "debug-log",        "build-commands", "watch"};
 
 namespace {
 
@@ -66,6 +77,30 @@ bool fromJSON(const json::Value &value, Int32Setting &out, json::Path path) {
   }
   path.report("expected integer");
   return false;
+}
+
+/// "port": an integer like the others, but one above 65535 is no port (the socket layer would
+/// take it modulo 65536), so it ends the run at once with its own message; a negative one counts
+/// as 0, a port the system picks.
+struct PortSetting {
+  int32_t &field;
+};
+
+bool fromJSON(const json::Value &value, PortSetting &out, json::Path path) {
+  llvm::Optional<double> number = value.getAsNumber();
+  bool twoToThe63 = number && *number == 0x1p63 && !value.getAsUINT64(); // see Int32Setting
+  llvm::Optional<int64_t> integer = twoToThe63 ? llvm::None : value.getAsInteger();
+  if (!integer && !twoToThe63) {
+    path.report("expected integer");
+    return false;
+  }
+  if (twoToThe63 || *integer > 65535) {
+    std::printf("tolvan: \"port\" %s is above 65535\n", llvm::formatv("{0}", value).str().c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  out.field = *integer < 0 ? 0 : static_cast<int32_t>(*integer);
+  return true;
 }
 
 // LLVM 14's parser reads an integer literal beyond the signed 64-bit range as the nearest bound,
@@ -167,6 +202,36 @@ void restoreWideIntegers(json::Object &root, StringRef text) {
   }
 }
 
+/// How deep the brackets of a configuration may nest. The keys need two levels (the object and a
+/// list of strings); the rest leaves room for values of keys the reader ignores. LLVM's parser
+/// recurses once per level, so a deeper text could exhaust the stack before it returned.
+constexpr unsigned kMaxNesting = 64;
+
+/// Whether the brackets of `text` nest deeper than kMaxNesting, brackets inside strings not
+/// counted. Runs before the parser, on text it has not checked, so it only counts and never
+/// looks past the end.
+bool nestsTooDeep(StringRef text) {
+  unsigned depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i; // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 [[noreturn]] void exitOnVersionMismatch(uint64_t version) {
   char text[12];
   formatVersion(version, text);
@@ -196,7 +261,7 @@ bool readConfig(const json::Value &value, RuntimeConfig &config, json::Path path
     exitOnVersionMismatch(version);
 
   Int32Setting memoryLimit{config.memoryLimit};
-  Int32Setting port{config.port};
+  PortSetting port{config.port};
   return mapper.mapOptional("tn-path", config.tnPath) &&
          mapper.mapOptional("disable-memory", config.disableMemory) &&
          mapper.mapOptional("disable-repair", config.disableRepair) &&
@@ -214,13 +279,26 @@ bool readConfig(const json::Value &value, RuntimeConfig &config, json::Path path
 
 } // namespace
 
-llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length) {
+llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length,
+                                          std::vector<std::string> *unknownKeys) {
   StringRef source(text, length);
+  if (nestsTooDeep(source))
+    return llvm::createStringError(std::errc::invalid_argument,
+                                   "nested deeper than %u levels", kMaxNesting);
   llvm::Expected<json::Value> parsed = json::parse(source);
   if (!parsed)
     return parsed.takeError();
-  if (json::Object *root = parsed->getAsObject())
+  if (json::Object *root = parsed->getAsObject()) {
     restoreWideIntegers(*root, source);
+    if (unknownKeys) {
+      size_t first = unknownKeys->size();
+      for (const auto &member : *root)
+        if (!llvm::is_contained(kConfigKeys, StringRef(member.first)))
+          unknownKeys->push_back(member.first.str());
+      // The object keeps no order of its own.
+      std::sort(unknownKeys->begin() + first, unknownKeys->end());
+    }
+  }
 
   RuntimeConfig config;
   json::Path::Root root;

@@ -55,12 +55,15 @@ struct RuntimeConfig {
 ///
 /// Fails with the JSON parser's error for a syntax error, otherwise with the error that
 /// `llvm::json::Path::Root` builds from the last problem reported ("missing value at
-/// (root).mode", "expected integer at (root).port", ...); an unknown mode name reports nothing
-/// itself and reads "invalid JSON contents".
+/// (root).mode", "expected integer at (root).port", "unknown mode (...) at (root).mode").
+///
+/// When `unknownKeys` is given and the text is an object, the members that no setting reads are
+/// appended to it in byte order, whether the reading succeeds or not.
 ///
 /// A "version" outside 3001000..3001999 is not returned as an error: it prints the three lines of
 /// the version message on standard output and ends the process with status 1.
-llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length);
+llvm::Expected<RuntimeConfig> parseConfig(const char *text, size_t length,
+                                          std::vector<std::string> *unknownKeys = nullptr);
 
 /// Writes "major.minor.patch" of `n` (each part taken modulo 1000) into `buffer`, which must hold
 /// 12 bytes; the longest text, "999.999.999", takes 11 and its terminator. Returns the number of

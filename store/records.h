@@ -86,6 +86,17 @@ struct HistoryEntry {
 static_assert(sizeof(HistoryEntry) == 24 && offsetof(HistoryEntry, value) == 8 &&
               offsetof(HistoryEntry, moment) == 16);
 
+/// A checkpoint of a long chain: every 64th entry of a word's chain, counted from its oldest,
+/// has one. A chain's checkpoints are linked newest to oldest and carry skip links, so that
+/// recovery crosses a long chain in logarithmic steps. Index 0 of their pool means none.
+struct HistoryCheckpoint {
+  uint32_t entry;    ///< the history entry it stands at
+  uint32_t older;    ///< the chain's next older checkpoint
+  uint32_t skip;     ///< a checkpoint further back, or 0
+  uint32_t skipSpan; ///< checkpoints from this one back to `skip`
+};
+static_assert(sizeof(HistoryCheckpoint) == 16);
+
 /// Index of a word's newest history entry; 0 when the word has none.
 using ShadowWord = uint32_t;
 

@@ -7,6 +7,9 @@
 #include <new>
 #include <sys/mman.h>
 
+// LeakSanitizer's interface: null unless the process runs with it.
+extern "C" void __lsan_register_root_region(const void *begin, size_t size) __attribute__((weak));
+
 namespace tolvan {
 
 SharedRecord *sharedRecord;
@@ -77,7 +80,12 @@ void initSharedRecord(SharedRecord *record) {
   record->liveBlocks.init();
   record->deadBlocks.init();
   record->history.init(budgetPoolCapacity<decltype(record->history)>(limit));
+  record->historyCheckpoints.init();
+  record->historyCheckpoints.allocate(1); // index 0 stands for "no checkpoint"
   record->shadowWords.init();
+  record->chainPlaces.init();
+  for (SpinLock &lock : record->chainLocks)
+    lock.held.store(0, std::memory_order_relaxed);
 }
 
 void sizeBudgetPools(SharedRecord &record) {
@@ -94,6 +102,10 @@ void sizeBudgetPools(SharedRecord &record) {
 
 SharedRecord *createSharedRecord() {
   auto *record = static_cast<SharedRecord *>(mapSharedArea(sizeof(SharedRecord)));
+  // The configuration's strings and lists are on the heap and referenced from this mapping alone,
+  // which LeakSanitizer, where the process has it, scans only when told to.
+  if (__lsan_register_root_region)
+    __lsan_register_root_region(record, sizeof(SharedRecord));
   initSharedRecord(record);
   sharedRecord = record;
   return record;

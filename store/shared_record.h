@@ -1,7 +1,7 @@
 //===- store/shared_record.h - The record shared by the recording child and the parent ------===//
 //
 // One MAP_SHARED | MAP_ANONYMOUS mapping, made and filled before the fork, holds the
-// configuration, the moment counter, seven pools and four trees. Every pool and tree node mapping
+// configuration, the moment counter, nine pools and four trees. Every pool and tree node mapping
 // is made before the fork too, so pointers into them mean the same in both processes. The record
 // is never unmapped.
 //
@@ -93,6 +93,9 @@ inline constexpr uint32_t kStackBytes = uint32_t{1} << 23;
 /// The pools that the memory budget bounds can hold as many elements as a 32-bit index names.
 inline constexpr uint32_t kMaxPoolElements = kNoIndex - 1;
 
+/// Chain locks of the record: enough that threads writing different words seldom share one.
+inline constexpr uint32_t kChainLocks = 4096;
+
 struct SharedRecord {
   RuntimeConfig config;       ///< the record's own first fields; never destroyed
   /// The Moment counter; 0 at start, never reset. Every thread writes it for every event, so it
@@ -112,7 +115,17 @@ struct SharedRecord {
   alignas(64) DeadBlockTree deadBlocks;
   alignas(64) uint8_t checksumsTaken;
   alignas(64) SharedPool<sizeof(HistoryEntry), kMaxPoolElements, true> history; ///< element 0 is taken at start-up, never used
+  /// Checkpoints of long history chains; element 0 is taken here, never used. Counted in no total.
+  /// One per 64 entries of a chain, so as many as the largest history pool needs.
+  alignas(64) SharedPool<sizeof(HistoryCheckpoint)> historyCheckpoints;
   alignas(64) SharedPool<sizeof(ShadowWord)> shadowWords;
+  /// Beside each shadow word, at its index, where its chain stands among its checkpoints; never
+  /// allocated from. Counted in no total.
+  alignas(64) SharedPool<sizeof(uint32_t)> chainPlaces;
+  /// Locks of the words' chains, a word's at its shadow index modulo kChainLocks: held for one
+  /// word's step of recording (recorder/write_history.cpp). Words that share a lock only wait
+  /// for each other.
+  alignas(64) SpinLock chainLocks[kChainLocks];
   alignas(64) uint64_t cpuMillis;
   FILE *monitorLog;
   FILE *runtimeLog;

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine, x86_64 host and AArch64 cross
 # target. Idempotent: when everything is present it checks and returns without touching apt.
+#
+#   install-deps.sh                everything `make test` needs
+#   install-deps.sh --native-only  only what the native library and the example need (`make demo`):
+#                                  no test libraries, no cross tool chain, no arm64 archives, kernel
+#                                  or busybox
 set -euo pipefail
+
+native_only=0
+case "${1:-}" in
+  "") ;;
+  --native-only) native_only=1 ;;
+  *) echo "usage: $0 [--native-only]" >&2; exit 2 ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 sysroot="$root/.deps/arm64"
 vmdir="$root/.deps/vm"
 
-native_pkgs=(build-essential cmake ninja-build pkg-config llvm-14-dev libsodium-dev libgtest-dev
-             libgmock-dev googletest libbenchmark-dev libboost1.81-dev curl qemu-system-arm cpio)
+library_pkgs=(build-essential cmake ninja-build pkg-config llvm-14-dev libsodium-dev libboost1.81-dev)
+test_pkgs=(libgtest-dev libgmock-dev googletest libbenchmark-dev curl qemu-system-arm cpio clang-14
+           libclang-rt-14-dev)
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libsodium-dev:arm64
             libsodium23:arm64 libtinfo6:arm64)
+wanted=("${library_pkgs[@]}")
+[ "$native_only" = 1 ] || wanted+=("${test_pkgs[@]}" "${cross_pkgs[@]}")
 
 missing=()
-for p in "${native_pkgs[@]}" "${cross_pkgs[@]}"; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
@@ -21,12 +36,13 @@ sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if [ "$native_only" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     sudo_ dpkg --add-architecture arm64
   fi
   sudo_ apt-get update -qq
   DEBIAN_FRONTEND=noninteractive sudo_ apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ "$native_only" = 0 ] || exit 0
 
 # llvm-14-dev:arm64 cannot be installed beside the amd64 one, so its static archives and headers are
 # unpacked into a private sysroot instead; libtinfo's link name comes from the same place.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <linux/audit.h>
 #include <sys/syscall.h>
 
 namespace tolvan::arch {
@@ -35,6 +36,10 @@ inline constexpr uint64_t kSysMunmap = 215;
 inline constexpr uint64_t kSysMremap = 216;
 inline constexpr uint64_t kSysMmap = 222;
 inline constexpr uint64_t kSysMprotect = 226;
+/// The ABI that the child's system-call filter expects in `seccomp_data::arch`; a call made
+/// through any other ABI numbers its calls differently.
+inline constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+
 static_assert(kSysBrk == SYS_brk && kSysMunmap == SYS_munmap && kSysMremap == SYS_mremap &&
               kSysMmap == SYS_mmap && kSysMprotect == SYS_mprotect);
 

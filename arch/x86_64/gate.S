@@ -9,27 +9,13 @@
 // and the x87 results (st0 for a `long double`, st0 and st1 for a `_Complex long double`). The
 // offsets of the context are in call_context.h.
 //
-// Unwinding. Each frame here describes itself in CFI, so exceptions, debuggers and backtraces
-// cross both stack switches:
-//   - the gate's frame on the runtime stack keeps the program's stack pointer and the return
-//     address, and names the program's stack pointer as its CFA;
-//   - callOnProgramStack keeps its runtime stack pointer in r12, which every callee preserves,
-//     and names r12 + 32 as its CFA. The context's runtimeSp cannot serve: a nested gate entry
-//     lowers it while the outer callee is still running.
-// A debugger stops a backtrace where the CFA moves towards younger frames, which one of the two
-// switches always does, whichever stack lies higher. It lets signal frames do that, so
-// callOnProgramStack and runHandler (the gate's call of the handler) are marked as signal frames.
-// For the unwinder that means their callers' return addresses are looked up as they are rather
-// than one byte back: the handler never sees an exception from below callOnProgramStack, and the
-// gate's call-site table covers runHandler's return address itself.
-// An exception that leaves a function run by callOnProgramStack is caught there (catch-all) and
-// ends the process. One that leaves the handler lands in the gate's cleanup, which puts the
-// runtime stack back, puts the return address back below the caller's stack pointer and resumes
-// unwinding into the instrumented caller.
+// How the frames here describe themselves to the unwinder, and the exception tables and data both
+// gates share, are in arch/gate_common.inc. Unlike AArch64's, this gate has a fast road in
+// tolvan.callFrame, in front of callGate; the comment above its macros says why only here.
 //
 //===----------------------------------------------------------------------------------------===//
+#include "arch/gate_common.inc"
 #include "call_context.h"
-#include "recorder/gate_tables.inc"
 #include "recorder/gate_offsets.h"
 
 // The gate's frame on the runtime stack; the return address at its top, where a call would have
@@ -43,23 +29,6 @@
 #define DW_RCX 2
 #define DW_RSP 7
 #define DW_RA 16
-
-// CFI rules that name a location through a base register. Offsets must fit in one SLEB128 byte.
-.macro CHECK_SMALL_OFFSET off
-  .if (\off) < -64 || (\off) > 63
-  .error "CFI offset needs more than one SLEB128 byte"
-  .endif
-.endm
-// CFA := the word at \base + \off (DW_CFA_def_cfa_expression: breg, deref).
-.macro CFI_CFA_LOADED_FROM base, off
-  CHECK_SMALL_OFFSET \off
-  .cfi_escape 0x0f, 3, 0x70 + (\base), (\off) & 0x7f, 0x06
-.endm
-// Register \reg is saved at \base + \off (DW_CFA_expression: breg).
-.macro CFI_SAVED_AT reg, base, off
-  CHECK_SMALL_OFFSET \off
-  .cfi_escape 0x10, \reg, 2, 0x70 + (\base), (\off) & 0x7f
-.endm
 
 // \reg := the thread's context, through the offset of `callContext` from the thread pointer that
 // the loader put into the GOT (initial-exec: no resolver call).
@@ -133,6 +102,13 @@
 // the runtime stack through runtimeSp; gate entries made by the callee run below it. rbx points
 // at that frame while the callee runs, so the unwinder finds the return address through it. Any
 // other call leaves through callGate with every register as it came.
+//
+// Only x86_64 has this road in assembly. It repeats the handler's first decision and reads the
+// run-time's records through gate_offsets.h: a second copy of that logic to keep in step with
+// handleCallFrame, worth its upkeep only where its gain is measured. The benchmarks in bench/ run
+// natively on x86_64 alone; the AArch64 build runs only under QEMU, whose timings say nothing
+// about a real core. So on AArch64 tolvan.callFrame stays a branch to callGate, and
+// handleCallFrame takes the same two cases first, on the runtime stack.
 #define FAST_FUNCTION 0
 #define FAST_RAX 8
 #define FAST_SHADOW 16
@@ -192,8 +168,7 @@
   .type tolvan.callFrame, @function
 tolvan.callFrame:
   .cfi_startproc
-  .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
-  .cfi_lsda 0x1b, .Lfast_lsda
+  CFI_CXX_PERSONALITY .Lfast_lsda
   // Only Idle (0) and MemoryOff (4) have a fast road; every recording state goes to the gate at
   // once, with nothing to undo.
   movq tolvan.runtimeState@GOTPCREL(%rip), %r11
@@ -285,8 +260,7 @@ tolvan.callFrame:
   .type callGate, @function
 callGate:
   .cfi_startproc
-  .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
-  .cfi_lsda 0x1b, .Lgate_lsda
+  CFI_CXX_PERSONALITY .Lgate_lsda
   // r11 is the one register that carries nothing into the callee.
   LOAD_CONTEXT %r11
   ARGUMENTS store, %r11
@@ -332,27 +306,11 @@ callGate:
   .cfi_endproc
   .size callGate, . - callGate
 
-  .section .gcc_except_table,"a",@progbits
-  .p2align 2
-.Lgate_lsda:
-  .byte 0xff // landing pads relative to the function's start
-  .byte 0xff // no type table: the landing pad is a cleanup
-  .byte 0x1  // call-site table in uleb128
-  .uleb128 .Lgate_sites_end - .Lgate_sites
-.Lgate_sites:
-  .uleb128 .Lgate_call - callGate
-  .uleb128 .Lgate_call_end + 1 - .Lgate_call // up to and with the return address
-  .uleb128 .Lgate_unwind - callGate
-  .uleb128 0
-  .uleb128 .Lgate_resume - callGate
-  .uleb128 .Lgate_resume_end - .Lgate_resume
-  .uleb128 0
-  .uleb128 0
-.Lgate_sites_end:
+  GATE_CLEANUP_TABLE .Lgate_lsda, callGate, .Lgate_call, .Lgate_call_end, .Lgate_unwind, \
+    .Lgate_resume, .Lgate_resume_end
 
-  .text
   // Calls the handler of the context in r11. A frame of its own only so that the handler's caller
-  // is a signal frame for debuggers (see the top of the file).
+  // is a signal frame for debuggers (see arch/gate_common.inc).
   .p2align 4
   .type runHandler, @function
 runHandler:
@@ -378,8 +336,7 @@ runHandler:
 callOnProgramStack:
   .cfi_startproc
   .cfi_signal_frame
-  .cfi_personality 0x9b, DW.ref.__gxx_personality_v0
-  .cfi_lsda 0x1b, .Lcall_lsda
+  CFI_CXX_PERSONALITY .Lcall_lsda
   pushq %rbx
   .cfi_adjust_cfa_offset 8
   .cfi_offset %rbx, -16
@@ -509,26 +466,4 @@ exceptionStop:
   .cfi_endproc
   .size exceptionStop, . - exceptionStop
 
-  .section .rodata.str1.8,"aMS",@progbits,1
-  .p2align 3
-.Lstop_message:
-  .asciz "Error: Tolvan does not yet support exception handling on ARM."
-
-  // The thread's call context; initial-exec so the gate reaches it without a resolver call.
-  .section .tbss,"awT",@nobits
-  .p2align 3
-  .type callContext, @object
-  .size callContext, 8
-callContext:
-  .zero 8
-
-  .hidden DW.ref.__gxx_personality_v0
-  .weak DW.ref.__gxx_personality_v0
-  .section .data.rel.local.DW.ref.__gxx_personality_v0,"awG",@progbits,DW.ref.__gxx_personality_v0,comdat
-  .p2align 3
-  .type DW.ref.__gxx_personality_v0, @object
-  .size DW.ref.__gxx_personality_v0, 8
-DW.ref.__gxx_personality_v0:
-  .quad __gxx_personality_v0
-
-  .section .note.GNU-stack,"",@progbits
+  GATE_DATA

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <linux/audit.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 
@@ -30,6 +31,10 @@ inline constexpr uint64_t kSysMunmap = 11;
 inline constexpr uint64_t kSysMremap = 25;
 inline constexpr uint64_t kSysMmap = 9;
 inline constexpr uint64_t kSysMprotect = 10;
+/// The ABI that the child's system-call filter expects in `seccomp_data::arch`; a call made
+/// through any other ABI numbers its calls differently.
+inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+
 static_assert(kSysBrk == SYS_brk && kSysMunmap == SYS_munmap && kSysMremap == SYS_mremap &&
               kSysMmap == SYS_mmap && kSysMprotect == SYS_mprotect);
 

@@ -18,6 +18,7 @@
 #include "display/views/decl_views.h"
 #include "display/views/frame_view.h"
 #include "display/views/identifiers.h"
+#include "display/views/value_views.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/module_linking.h"
 #include "store/shared_record.h"
@@ -95,6 +96,14 @@ template <typename Next> Value frameListToJSON(uint32_t newest, Next next) {
   return Object{{"count", total}, {"frames", std::move(frames)}};
 }
 
+/// 200 with what `build` gives, or the short-read answer.
+int replyFrames(HttpResponse &response, llvm::function_ref<Value()> build) {
+  Value reply = nullptr;
+  if (!readWithoutStopping(build, reply))
+    return replyShortRead(response);
+  return replyJson(response, {200, std::move(reply)});
+}
+
 /// Whether `box` has a slot in the shared record; the slot lookup ends the process otherwise.
 bool hasSharedSlot(const FuncBox *box) {
   if (box->module)
@@ -111,7 +120,7 @@ int fetchTFrame(const HttpRequest &request, HttpResponse &response) {
   uint32_t id;
   if (!getFrameId(request, response, id))
     return response.status;
-  return replyJson(response, {200, frameToJSON(id)});
+  return replyFrames(response, [id] { return frameToJSON(id); });
 }
 
 int fetchStack(const HttpRequest &request, HttpResponse &response) {
@@ -138,9 +147,10 @@ int fetchChildren(const HttpRequest &request, HttpResponse &response) {
   uint32_t id;
   if (!getFrameId(request, response, id))
     return response.status;
-  Value reply = frameListToJSON(sharedRecord->frame(id).lastChild,
-                                [](const TFrame &f) -> uint32_t { return f.prevSibling; });
-  return replyJson(response, {200, std::move(reply)});
+  return replyFrames(response, [id] {
+    return frameListToJSON(sharedRecord->frame(id).lastChild,
+                           [](const TFrame &f) -> uint32_t { return f.prevSibling; });
+  });
 }
 
 int fetchCalledInstance(const HttpRequest &request, HttpResponse &response) {
@@ -155,9 +165,9 @@ int fetchCalledInstance(const HttpRequest &request, HttpResponse &response) {
   if (box && hasSharedSlot(box)) {
     newest = static_cast<uint32_t>(funcInfoToSlot(box).lastFrame);
   }
-  Value reply =
-      frameListToJSON(newest, [](const TFrame &f) -> uint32_t { return f.prevSameFunction; });
-  return replyJson(response, {200, std::move(reply)});
+  return replyFrames(response, [newest] {
+    return frameListToJSON(newest, [](const TFrame &f) -> uint32_t { return f.prevSameFunction; });
+  });
 }
 
 int fetchDecl(const HttpRequest &request, HttpResponse &response) {

@@ -4,16 +4,17 @@
 // a moment, what can be shown of a pointee, and typed values, arrays and strings rebuilt as they
 // were at a moment.
 //
-// Block records and types arrive as identifiers. The decoders accept only what this process
-// handed out (sealed under the run's key) or, in the plain form, what its registry and metadata
-// hold, so a block record read through here always names a registered range with its own shadow
-// run, and recovery refuses any range outside it.
+// Block records and types arrive as identifiers. The decoders accept, sealed or plain, only what
+// the registry, the monitor's region table and the metadata hold, so a block record read through
+// here always names a registered range with its own shadow run or a read-only region of the
+// fork, and recovery refuses any range outside it. Nothing here reads the server's own memory
+// beyond such a region: no route hands out the run's token or key.
 //
-// Arrays are the one place where a request sets the amount of work: "len" is any number and the
-// element type may take no bytes at all. An array reply therefore holds at most
-// kMaxArrayElements elements and rebuilds at most kMaxArrayBytes bytes (or one element, when a
-// single element is larger); a longer request is answered with its first elements, and the
-// reply's "length" says how many. The same bound applies to an array type asked for whole.
+// Arrays are the one place where a request sets the amount of work: "len" is any 32-bit number
+// (a larger one is refused as an invalid parameter) and the element type may take no bytes at
+// all. An array reply therefore holds at most kMaxArrayElements elements and rebuilds at most
+// kMaxArrayBytes bytes (or one element, when a single element is larger); a longer request is
+// answered with its first elements, and the reply's "length" says how many. The same bound applies to an array type asked for whole.
 //
 // Concurrency: the handlers run on several worker threads at once, after the recording has
 // ended; the lookups take the block trees' locks themselves, and nothing here keeps state.
@@ -54,8 +55,12 @@ int replyNotRecorded(HttpResponse &response) {
   return replyJson(response, {201, "memory have not record"});
 }
 
-// A rebuilt value, or the not-recorded answer where nothing could be rebuilt (null).
-int replyRebuilt(HttpResponse &response, Value value) {
+// A rebuilt value, or the not-recorded answer where nothing could be rebuilt (null), or the
+// short-read answer where the bytes were shorter than the type says.
+int replyRebuilt(HttpResponse &response, llvm::function_ref<Value()> rebuild) {
+  Value value = nullptr;
+  if (!readWithoutStopping(rebuild, value))
+    return replyShortRead(response);
   if (value.kind() == Value::Null)
     return replyNotRecorded(response);
   return replyJson(response, {200, std::move(value)});
@@ -143,10 +148,12 @@ int fetchPointeeInfo(const HttpRequest &request, HttpResponse &response) {
   if (incomplete)
     return replyFailure(response, "type is not complete definition");
 
-  uint32_t size = under->sizeBits >> 3;
-  auto remaining = static_cast<uint32_t>(block.end - address);
-  if (size > remaining)
+  // Counted from an address inside the block, in 64 bits: one outside it (or a cut to 32 bits)
+  // made a count of the distance to somewhere else.
+  uint64_t size = under->sizeBits >> 3;
+  if (address < block.start || address > block.end || size > block.end - address)
     return replyFailure(response, "memory size abnormal");
+  uint64_t remaining = block.end - address;
 
   bool maybeString = false;
   if (under->kind == TypeKind::Basic) {
@@ -162,7 +169,7 @@ int fetchPointeeInfo(const HttpRequest &request, HttpResponse &response) {
                    {"underType", encodeHandle(TypeHandle, reinterpret_cast<uint64_t>(under))},
                    {"isCompleteDefinition", true},
                    {"maybeString", maybeString},
-                   {"maxArrLen", int64_t{size == 0 ? 0 : remaining / size}},
+                   {"maxArrLen", static_cast<int64_t>(size == 0 ? 0 : remaining / size)},
                    {"isStruct", under->kind == TypeKind::Record}}});
 }
 
@@ -183,22 +190,21 @@ int fetchPointer(const HttpRequest &request, HttpResponse &response) {
   if (!type)
     return replyNotRecorded(response);
 
-  Value value = nullptr;
   const TypeDesc *shape = withoutTypedefs(type);
   const auto *array = shape && shape->kind == TypeKind::Array
                           ? reinterpret_cast<const ArrayTypeDesc *>(shape)
                           : nullptr;
-  if (array && (array->length > kMaxArrayElements || (shape->sizeBits >> 3) > kMaxArrayBytes)) {
-    value = arrayAtMoment(block, address, array->element, array->length, time);
-  } else {
-    value = valueAtMomentToJSON({block, address, type->sizeBits >> 3, time, type});
-  }
-  return replyRebuilt(response, std::move(value));
+  return replyRebuilt(response, [&]() -> Value {
+    if (array && (array->length > kMaxArrayElements || (shape->sizeBits >> 3) > kMaxArrayBytes))
+      return arrayAtMoment(block, address, array->element, array->length, time);
+    return valueAtMomentToJSON({block, address, type->sizeBits >> 3, time, type});
+  });
 }
 
 int fetchArray(const HttpRequest &request, HttpResponse &response) {
   std::string memoryInfo, typePointer;
-  uint64_t address, len, time;
+  uint64_t address, time;
+  uint32_t len; // an array's length is 32 bits: a longer one is refused, not cut
   if (!getParam(request, response, "memoryInfo", memoryInfo) ||
       !getParam(request, response, "address", address) ||
       !getParam(request, response, "len", len) ||
@@ -211,8 +217,7 @@ int fetchArray(const HttpRequest &request, HttpResponse &response) {
     return replyCheckCodeInvalid(response);
   if (!type)
     return replyNotRecorded(response);
-  return replyRebuilt(response,
-                      arrayAtMoment(block, address, type, static_cast<uint32_t>(len), time));
+  return replyRebuilt(response, [&] { return arrayAtMoment(block, address, type, len, time); });
 }
 
 int fetchString(const HttpRequest &request, HttpResponse &response) {

@@ -32,17 +32,6 @@ static_assert(sizeof htmlPageTemplate - 1 == 363);
 /// The page title's budget in bytes, counted before escaping.
 constexpr size_t kTitleLimit = 126;
 
-uint64_t drawScriptNonce() {
-  uint64_t nonce = 0;
-  if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) == sizeof nonce)
-    return nonce;
-  // The pool is not ready (early boot) or the call was cut short: waiting for it once is better
-  // than a nonce that could be guessed.
-  if (getrandom(&nonce, sizeof nonce, 0) == sizeof nonce)
-    return nonce;
-  return nonce ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&nonce));
-}
-
 /// The words of the recorded program's command line, each with a blank after it, as far as they
 /// fit. "ServerIndex" has recorded no program, so its title is empty.
 std::string pageTitle() {
@@ -78,29 +67,37 @@ llvm::json::Value jsonText(llvm::StringRef text) {
   return llvm::json::isUTF8(text) ? text.str() : llvm::json::fixUTF8(text);
 }
 
-/// Answers with the file `name` of the "lib" folder of "tn-path": the server sends its bytes, or
-/// a 404 page when it is not a readable file.
+/// Answers with the file `name` of the "lib" folder of "tn-path": the server sends the bytes of
+/// the file opened here, or a 404 page when it is not a readable file.
 int serveLibFile(HttpResponse &response, const char *name, const char *contentType) {
   llvm::SmallString<256> path(sharedRecord->config.tnPath);
   llvm::sys::path::append(path, "lib", name);
   response.contentType = contentType;
   response.setHeader("Access-Control-Allow-Origin", "*");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FileHandle file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat info;
-  bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (fd >= 0)
-    close(fd);
-  if (!regular)
+  if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return replyStatusPage(response, 404);
-  response.filePath = path.str().str();
+  response.file = std::move(file);
   response.status = 200;
   return 200;
 }
 
 } // namespace
 
+uint64_t drawRandom64() {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value)
+    return value;
+  // The pool is not ready (early boot) or the call was cut short: waiting for it once is better
+  // than a number that could be guessed.
+  if (getrandom(&value, sizeof value, 0) == sizeof value)
+    return value;
+  return value ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&value));
+}
+
 int serveIndexPage(const HttpRequest &, HttpResponse &response) {
-  uint64_t nonce = drawScriptNonce();
+  uint64_t nonce = drawRandom64();
   response.contentType = "text/html";
   std::string title = escapeHtml(pageTitle());
   std::string page(sizeof htmlPageTemplate + title.size() + 40, '\0');
@@ -123,9 +120,7 @@ int serveIcon(const HttpRequest &, HttpResponse &response) {
 }
 
 int fetchLaunchMessage(const HttpRequest &, HttpResponse &response) {
-  // "ServerIndex" has no run and so no token; the viewer then sends none.
-  llvm::StringRef token = monitorState ? llvm::StringRef(monitorState->authToken) : "";
-  llvm::json::Object message{{"auth", token.str()},
+  llvm::json::Object message{{"auth", runToken().str()},
                              {"projectDir", jsonText(sharedRecord->config.projectDir)},
                              {"version", static_cast<int64_t>(kLibraryVersion)}};
   return replyJson(response, {200, std::move(message)});

@@ -1,16 +1,18 @@
 //===- display/server/project_routes.cpp - Walking the project directory --------------------===//
 //
-// The client names a directory or file by any text; what is tested and then served is always the
-// real path of that text, so symbolic links, "." and ".." are resolved before the scope test sees
-// the path and a link inside the project that points out of it is refused like its target. The
-// scope test compares whole path components against the project directory, which start-up already
-// replaced by its own real path. Before that test only the type of a file's real path is asked;
-// nothing is opened or listed.
+// The client names a directory or file by any text; what is tested is always the real path of
+// that text, so symbolic links, "." and ".." are resolved before the scope test sees the path and
+// a link inside the project that points out of it is refused like its target. The scope test
+// compares whole path components against the project directory, which start-up already replaced
+// by its own real path. Before that test only the type of a file's real path is asked; nothing is
+// opened or listed. After it the path is opened once, following no link (a real path has none, so
+// a link found then was put there since), and the listing or the reply reads that descriptor.
 //
 // The one way out of the project is a source file compiled into the program: the viewer must be
 // able to show it wherever it lies, and the compiler has named it already.
 //
 //===----------------------------------------------------------------------------------------===//
+#include "display/server/project_paths.h"
 #include "display/server/routes.h"
 
 #include "display/views/json_text.h"
@@ -22,8 +24,12 @@
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvan::server {
@@ -58,29 +64,6 @@ bool isCompiledFile(const std::string &path) {
   return findCompiledFile(hash) || lookupMergedMetadata(hash);
 }
 
-/// Opens `path` as it was checked. A component swapped for a link after the check would lead the
-/// open elsewhere, so what was opened must still have that real path; -1 otherwise.
-int openChecked(const std::string &path, int flags) {
-  int fd = open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  if (realPath("/proc/self/fd/" + std::to_string(fd)) != path) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-DIR *openCheckedDirectory(const std::string &path) {
-  int fd = openChecked(path, O_DIRECTORY);
-  if (fd < 0)
-    return nullptr;
-  DIR *listing = fdopendir(fd);
-  if (!listing)
-    close(fd);
-  return listing;
-}
-
 /// The content type by the file's suffix; unknown and absent suffixes send plain bytes.
 llvm::StringRef contentTypeOf(llvm::StringRef path) {
   static const std::pair<llvm::StringRef, llvm::StringRef> kTypes[] = {
@@ -105,26 +88,122 @@ llvm::StringRef contentTypeOf(llvm::StringRef path) {
 
 } // namespace
 
+int openByWalk(int directory, const std::string &relative, int flags) {
+  if (relative.empty())
+    return openat(directory, ".", flags | O_CLOEXEC);
+  FileHandle current;
+  int at = directory;
+  size_t start = 0;
+  for (;;) {
+    size_t end = relative.find('/', start);
+    bool last = end == std::string::npos;
+    std::string name = relative.substr(start, last ? std::string::npos : end - start);
+    if (name.empty() || name == "." || name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    int next = openat(at, name.c_str(),
+                      (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 || last)
+      return next;
+    current = FileHandle(next);
+    at = next;
+    start = end + 1;
+  }
+}
+
+int openBeneath(int directory, const std::string &relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char *name = relative.empty() ? "." : relative.c_str();
+  long fd = syscall(SYS_openat2, directory, name, &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+    return static_cast<int>(fd);
+  // Kernels before 5.6 (and emulators and filters that do not pass the call on).
+  return openByWalk(directory, relative, flags);
+}
+
+namespace {
+
+/// Opens the real path `path` once, without following a link: below the project directory for a
+/// path in scope, below "/" for a compiled file outside it.
+FileHandle openRealPath(const std::string &path, bool inProject, int flags) {
+  const std::string &top = inProject ? projectDir() : std::string("/");
+  FileHandle base(open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base)
+    return {};
+  std::string relative = path.substr(std::min(path.size(), top.size()));
+  while (!relative.empty() && relative.front() == '/')
+    relative.erase(0, 1);
+  return FileHandle(openBeneath(base.get(), relative, flags));
+}
+
+OpenedPath refusal(int status, const char *message) {
+  OpenedPath out;
+  out.status = status;
+  out.message = message;
+  return out;
+}
+
+} // namespace
+
+OpenedPath openProjectPath(const std::string &text, PathKind kind) {
+  if (text.find('\0') != std::string::npos)
+    return refusal(400, "invalid param");
+  bool directory = kind == PathKind::Directory;
+  OpenedPath out;
+  out.path = realPath(text);
+  if (out.path.empty())
+    return refusal(404, directory ? "directory not found" : "file not found");
+  bool inProject = true;
+  if (directory) {
+    if (projectDir().empty())
+      return refusal(415, "not enabled project-dir");
+    if (!insideProjectDir(out.path))
+      return refusal(403, "out of scope");
+    bool isDirectory = false;
+    if (llvm::sys::fs::is_directory(out.path, isDirectory) || !isDirectory)
+      return refusal(415, "path is not directory");
+  } else {
+    // Only the real path's type is asked here; its content is reached after the scope test alone.
+    bool isFile = false;
+    if (llvm::sys::fs::is_regular_file(out.path, isFile) || !isFile)
+      return refusal(415, "path is not file");
+    inProject = insideProjectDir(out.path);
+    if (!inProject && !isCompiledFile(out.path)) {
+      if (projectDir().empty())
+        return refusal(415, "not enabled project-dir");
+      return refusal(403, "out of scope");
+    }
+  }
+  // Non-blocking, so that a pipe put in the file's place cannot hold the open up.
+  int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | (directory ? O_DIRECTORY : 0);
+  out.file = openRealPath(out.path, inProject, flags);
+  if (!out.file)
+    return directory ? refusal(400, "read error") : refusal(404, nullptr);
+  struct stat info;
+  if (fstat(out.file.get(), &info) != 0)
+    return directory ? refusal(400, "read error") : refusal(404, nullptr);
+  if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
+    return refusal(415, directory ? "path is not directory" : "path is not file");
+  return out;
+}
+
 int fetchProjectDir(const HttpRequest &request, HttpResponse &response) {
   std::string dir;
-  if (!getParam(request, response, "dir", dir))
-    return 422;
-  std::string path = realPath(dir);
-  if (path.empty())
-    return replyJson(response, {404, "directory not found"});
-  if (projectDir().empty())
-    return replyJson(response, {415, "not enabled project-dir"});
-  if (!insideProjectDir(path))
-    return replyJson(response, {403, "out of scope"});
-  bool isDirectory = false;
-  if (llvm::sys::fs::is_directory(path, isDirectory) || !isDirectory)
-    return replyJson(response, {415, "path is not directory"});
-  DIR *listing = openCheckedDirectory(path);
+  if (!getPathParam(request, response, "dir", dir))
+    return response.status;
+  OpenedPath opened = openProjectPath(dir, PathKind::Directory);
+  if (opened.status)
+    return replyJson(response, {opened.status, opened.message});
+  DIR *listing = fdopendir(opened.file.get());
   if (!listing)
     return replyJson(response, {400, "read error"});
+  opened.file.release(); // closedir closes it
 
   // The project directory is the top of the walk: its parent is not offered.
-  bool atTop = path == projectDir();
+  bool atTop = opened.path == projectDir();
   Array contents;
   while (const dirent *entry = readdir(listing)) {
     llvm::StringRef name = entry->d_name;
@@ -148,38 +227,27 @@ int fetchProjectDir(const HttpRequest &request, HttpResponse &response) {
   }
   closedir(listing);
   return replyJson(response, {200, Object{{"contents", std::move(contents)},
-                                          {"path", jsonText(llvm::StringRef(path))}}});
+                                          {"path", jsonText(llvm::StringRef(opened.path))}}});
 }
 
 int fetchProjectFile(const HttpRequest &request, HttpResponse &response) {
   std::string file;
-  if (!getParam(request, response, "file", file))
-    return 422;
-  std::string path = realPath(file);
-  if (path.empty())
-    return replyJson(response, {404, "file not found"});
-  // Only the real path's type is asked here; its content is reached after the scope test alone.
-  bool isFile = false;
-  if (llvm::sys::fs::is_regular_file(path, isFile) || !isFile)
-    return replyJson(response, {415, "path is not file"});
-  if (!isCompiledFile(path)) {
-    if (projectDir().empty())
-      return replyJson(response, {415, "not enabled project-dir"});
-    if (!insideProjectDir(path))
-      return replyJson(response, {403, "out of scope"});
-  }
-  response.setHeader("Access-Control-Allow-Origin", "*");
-  int fd = openChecked(path, O_NOFOLLOW);
-  if (fd < 0) {
+  if (!getPathParam(request, response, "file", file))
+    return response.status;
+  OpenedPath opened = openProjectPath(file, PathKind::File);
+  if (opened.status == 404 && !opened.message) {
+    response.setHeader("Access-Control-Allow-Origin", "*");
     response.status = 404;
     response.contentType = "text/plain";
     response.body = "404 Not Found";
     return 404;
   }
-  close(fd);
+  if (opened.status)
+    return replyJson(response, {opened.status, opened.message});
+  response.setHeader("Access-Control-Allow-Origin", "*");
   response.status = 200;
-  response.contentType = contentTypeOf(path).str();
-  response.filePath = path;
+  response.contentType = contentTypeOf(opened.path).str();
+  response.file = std::move(opened.file);
   return 200;
 }
 

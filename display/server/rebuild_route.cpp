@@ -2,8 +2,10 @@
 #include "display/server/rebuild_route.h"
 
 #include "display/server/routes.h"
+#include "display/server/server.h"
 #include "store/shared_record.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +50,22 @@ void writeText(int fd, const char *text) { writeAll(fd, text, std::strlen(text))
 
 /// Only a peer on the loopback address may run the build commands, "external" or not.
 bool fromLocalMachine(const HttpRequest &request) { return request.peerAddress == "127.0.0.1"; }
+
+/// Set while a rebuild runs; two lists run side by side would build over each other. Constant
+/// initialised, so usable before the library's initialisers have run.
+constinit std::atomic<bool> rebuildRunning{false};
+
+/// The slow half of the route, on the server's thread for slow work.
+int runBuildCommands(HttpResponse &response) {
+  int status = replyJson(response, {200, llvm::json::Object{{"success", true}}});
+  for (const std::string &command : sharedRecord->config.buildCommands)
+    if (runBuildCommand(command.data(), command.size()) != 0) {
+      status = replyJson(response, {400, llvm::json::Object{{"success", false}}});
+      break;
+    }
+  rebuildRunning.store(false, std::memory_order_release);
+  return status;
+}
 
 } // namespace
 
@@ -120,10 +138,15 @@ int rebuild(const HttpRequest &request, HttpResponse &response) {
     response.status = 403;
     return 403;
   }
-  for (const std::string &command : sharedRecord->config.buildCommands)
-    if (runBuildCommand(command.data(), command.size()) != 0)
-      return replyJson(response, {400, llvm::json::Object{{"success", false}}});
-  return replyJson(response, {200, llvm::json::Object{{"success", true}}});
+  // The middleware lets a request without "Authorization" pass; running commands needs the
+  // token, which only the viewer has (from the launch message, which no other origin can read).
+  if (!isRunToken(request.header("Authorization")))
+    return replyJson(response, {503, "AuthError"});
+  if (rebuildRunning.exchange(true, std::memory_order_acquire))
+    return replyJson(response, {409, llvm::json::Object{{"success", false},
+                                                        {"message", "rebuild already running"}}});
+  response.slowWork = runBuildCommands;
+  return 0;
 }
 
 } // namespace tolvan::server

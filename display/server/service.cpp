@@ -6,40 +6,51 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tolvan::server {
 
-int allowCors(const HttpRequest &request, HttpResponse &response) {
-  llvm::StringRef origin = request.header("Origin");
-  response.setHeader("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
-  if (request.method != "OPTIONS")
-    return 0;
-  // Echoing what the preflight asks for lets the viewer send its token header from any origin.
-  llvm::StringRef method = request.header("Access-Control-Request-Method");
-  llvm::StringRef headers = request.header("Access-Control-Request-Headers");
-  response.setHeader("Access-Control-Allow-Methods",
-                     method.empty() ? "OPTIONS, HEAD, GET, POST, PUT, DELETE, PATCH" : method);
-  response.setHeader("Access-Control-Allow-Headers", headers.empty() ? "Content-Type" : headers);
-  response.status = 204;
-  return 204;
+namespace {
+
+/// The "ServerIndex" token as "%lX" text; zero bytes (usable before any initialiser) until drawn.
+char serverIndexToken[24];
+
+/// A refusal of the host and origin test: no cross-origin header, so no page of another origin
+/// can read even the refusal.
+int refuse(HttpResponse &response, const char *message) {
+  replyJson(response, {403, message});
+  response.removeHeader("Access-Control-Allow-Origin");
+  return 403;
+}
+
+} // namespace
+
+llvm::StringRef runToken() {
+  return monitorState ? llvm::StringRef(monitorState->authToken) : llvm::StringRef(serverIndexToken);
+}
+
+void drawServerIndexToken() {
+  std::snprintf(serverIndexToken, sizeof serverIndexToken, "%lX",
+                static_cast<unsigned long>(drawRandom64()));
+}
+
+bool isRunToken(llvm::StringRef value) {
+  llvm::StringRef token = runToken();
+  // Constant time, so that the reply's timing tells nothing about how much of a guess matched.
+  return !token.empty() && value.size() == token.size() &&
+         sodium_memcmp(value.data(), token.data(), token.size()) == 0;
 }
 
 int checkAuthorization(const HttpRequest &request, HttpResponse &response) {
   llvm::StringRef value = request.header("Authorization");
-  if (value.empty())
-    return 0;
-  // "ServerIndex" has no run and so no token; a viewer that sends one must still be served.
-  if (!monitorState)
-    return 0;
-  llvm::StringRef token(monitorState->authToken);
-  // Constant time, so that the reply's timing tells nothing about how much of a guess matched.
-  if (value.size() == token.size() && sodium_memcmp(value.data(), token.data(), token.size()) == 0)
+  if (value.empty() || isRunToken(value))
     return 0;
   return replyJson(response, {503, "AuthError"});
 }
 
-void Service::allowCors() { middlewares.push_back(server::allowCors); }
+void Service::answerAs(std::vector<std::string> names) { hosts = std::move(names); }
 
 void Service::use(Handler middleware) { middlewares.push_back(middleware); }
 
@@ -47,7 +58,37 @@ void Service::addRoute(llvm::StringRef path, llvm::StringRef method, Handler han
   routes.push_back({path.str(), method.str(), handler});
 }
 
+bool Service::ownHost(llvm::StringRef host) const {
+  for (const std::string &own : hosts)
+    if (host.equals_insensitive(own))
+      return true;
+  return false;
+}
+
 int Service::handle(const HttpRequest &request, HttpResponse &response) const {
+  // A page of any origin can make the browser send a request here, and a name rebound to
+  // 127.0.0.1 makes it a same-origin one for that page; only the Host tells the second apart,
+  // only the Origin the first. Programs that send no Origin (curl, scripts) are local and pass.
+  llvm::StringRef host = request.header("Host");
+  if (!ownHost(host))
+    return refuse(response, "unknown host");
+  llvm::StringRef origin = request.header("Origin");
+  if (!origin.empty() && !(origin.consume_front_insensitive("http://") && ownHost(origin)))
+    return refuse(response, "foreign origin");
+  std::string ownOrigin = "http://" + (origin.empty() ? host : origin).str();
+  int status = dispatch(request, response);
+  response.setHeader("Access-Control-Allow-Origin", ownOrigin);
+  return status;
+}
+
+int Service::dispatch(const HttpRequest &request, HttpResponse &response) const {
+  if (request.method == "OPTIONS") {
+    // A fixed answer: what the viewer sends, not whatever the preflight asks for.
+    response.setHeader("Access-Control-Allow-Methods", "GET, POST");
+    response.setHeader("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    response.status = 204;
+    return 204;
+  }
   for (Handler middleware : middlewares)
     if (int status = middleware(request, response)) {
       response.status = status;
@@ -63,14 +104,28 @@ int Service::handle(const HttpRequest &request, HttpResponse &response) const {
     int status = route.handler(request, response);
     if (status >= 100 && status <= 599)
       response.status = status;
-    return response.status;
+    return response.slowWork ? 0 : response.status;
   }
   return replyStatusPage(response, pathKnown ? 405 : 404);
 }
 
+std::vector<std::string> hostsFor(const std::vector<std::string> &addresses, int port) {
+  std::vector<std::string> names{"127.0.0.1", "localhost"};
+  for (const std::string &address : addresses)
+    if (std::find(names.begin(), names.end(), address) == names.end())
+      names.push_back(address);
+  std::vector<std::string> hosts;
+  for (const std::string &name : names) {
+    hosts.push_back(name + ":" + std::to_string(port));
+    // A browser leaves the default port out of "Host" and "Origin".
+    if (port == 80)
+      hosts.push_back(name);
+  }
+  return hosts;
+}
+
 Service makeInspectionService() {
   Service service;
-  service.allowCors();
   service.use(checkAuthorization);
 #define TOLVAN_ROUTE(method, path, handler) service.addRoute(path, method, handler);
 #include "display/server/routes.inc"
@@ -97,7 +152,7 @@ int replyStatusPage(HttpResponse &response, int status) {
   std::string title = std::to_string(status) + " " + reasonOf(status);
   response.status = status;
   response.contentType = "text/html";
-  response.filePath.clear();
+  response.file = FileHandle();
   response.body = "<!DOCTYPE html>\n<html>\n<head>\n  <title>" + title +
                   "</title>\n</head>\n<body>\n  <center><h1>" + title +
                   "</h1></center>\n</body>\n</html>\n";

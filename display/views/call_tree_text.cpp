@@ -1,15 +1,22 @@
 #include "display/views/call_tree_text.h"
 
-#include "display/views/frame_view.h"
 #include "display/views/identifiers.h"
+#include "display/views/json_text.h"
+#include "display/views/known_records.h"
+#include "display/views/type_views.h"
 #include "display/views/value_views.h"
+#include "recorder/write_history.h"
 #include "recorder/memory_blocks.h"
 #include "store/shared_record.h"
 
+#include "llvm/ADT/SmallString.h"
+#include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +131,25 @@ bool isTextCharacter(const TypeDesc *type) {
   }
 }
 
+// The steps that decide whether the pointee of `type` at a non-null `address` is shown: false,
+// with "*" written, where it is not; otherwise `block` is where it lay at the moment.
+bool pointeeShown(llvm::raw_ostream &os, const TypeDesc *type, uint64_t address, uint64_t moment,
+                  MemoryBlock &block) {
+  const TypeDesc *layout = layoutType(type);
+  if (!layout || isIncompleteType(layout)) {
+    os << '*';
+    return false;
+  }
+  block = findBlockAtMoment(address, moment);
+  uint64_t size = type->sizeBits / 8;
+  // Written so that an address near the top of the address space cannot wrap around.
+  if (block.kind == Unknown || address > block.end || size > block.end - address) {
+    os << '*';
+    return false;
+  }
+  return true;
+}
+
 void writePointer(llvm::raw_ostream &os, const Object &pointer, uint64_t moment, uint32_t budget) {
   uint64_t address = unsignedOfJson(pointer.get("address"));
   if (address == 0) {
@@ -141,19 +167,9 @@ void writePointer(llvm::raw_ostream &os, const Object &pointer, uint64_t moment,
     return;
   }
   const auto *type = reinterpret_cast<const TypeDesc *>(typeAddress);
-  const TypeDesc *layout = layoutType(type);
-  if (!layout || isIncompleteType(layout)) {
-    os << '*';
-    return;
-  }
-  MemoryBlock block = findBlockAtMoment(address, moment);
-  uint64_t size = type->sizeBits / 8;
-  // Written so that an address near the top of the address space cannot wrap around.
-  if (block.kind == Unknown || address > block.end || size > block.end - address) {
-    os << '*';
-    return;
-  }
-  printPointerText(os, block, address, type, moment, budget);
+  MemoryBlock block;
+  if (pointeeShown(os, type, address, moment, block))
+    printPointerText(os, block, address, type, moment, budget);
 }
 
 } // namespace
@@ -251,65 +267,378 @@ private:
   std::string spaces = std::string(64, ' ');
 };
 
-void writeFrameLine(llvm::raw_ostream &os, uint32_t index) {
-  Value frameValue = frameToJSON(index);
-  const Object &frame = *frameValue.getAsObject();
-  const Value *thisPointer = frame.get("thisPointer");
-  if (thisPointer && thisPointer->getAsObject())
-    os << "*->";
-  writeNameOrNone(os, frame, "funcName");
-
-  os << '(';
-  uint64_t start = unsignedOfJson(frame.get("startMoment"));
-  if (const Array *args = frame.getArray("args"))
-    for (size_t i = 0; i < args->size(); ++i) {
-      if (i != 0)
-        os << ", ";
-      if (const Object *arg = (*args)[i].getAsObject())
-        if (const Value *v = arg->get("value"))
-          printValueText(os, *v, start, 1);
-    }
-  os << ')';
-
-  if (frame.getBoolean("aborted").getValueOr(false)) {
-    os << " Aborted\n";
-    return;
-  }
-  if (const Value *result = frame.get("retValue")) {
-    const Object *r = result->getAsObject();
-    bool isVoid = r && r->getString("type") == llvm::StringRef("basic") &&
-                  r->getString("kind") == llvm::StringRef("void");
-    if (!isVoid) {
-      os << " => ";
-      printValueText(os, *result, unsignedOfJson(frame.get("endMoment")), 1);
-    }
-  }
-  os << '\n';
+// A metadata string as the views' JSON string holds it: null as the empty text, ill-formed
+// UTF-8 repaired.
+void writeMetadataText(llvm::raw_ostream &os, const char *text) {
+  llvm::StringRef ref = text ? llvm::StringRef(text) : llvm::StringRef();
+  if (llvm::json::isUTF8(ref))
+    os << ref;
+  else
+    os << llvm::json::fixUTF8(ref);
 }
+
+// The text of values read off their recorded bytes: what printValueText writes for the value
+// objects that the value views make of the same bytes, without the objects and without any
+// identifier. The readers follow valueToJSON step by step, so the bytes taken, the short-read
+// stop and the diagnostic of an id without a reader are the same. A pointer's text is left
+// open while the values are read and written when the text is: as with the objects, the
+// pointees are rebuilt only after every value of the piece has been read, in the order of the
+// text.
+class ValueText {
+public:
+  struct Pointer {
+    size_t offset; // where its text goes
+    uint64_t address;
+    const TypeDesc *pointee;
+  };
+
+  ValueText() : os(text) {}
+  ValueText(const ValueText &) = delete;
+  ValueText &operator=(const ValueText &) = delete;
+
+  void clear() {
+    text.clear();
+    pointers.clear();
+  }
+
+  /// valueToJSON's reading; true for a basic value of kind "void".
+  bool read(ValueCursor &c, const TypeDesc *type) {
+    type = typeToRead(c, type);
+    if (!type)
+      return false;
+    switch (type->kind) {
+    case TypeKind::Basic:
+      return readBasic(c, type);
+    case TypeKind::Pointer:
+      readPointer(c, reinterpret_cast<const PointerTypeDesc *>(type)->pointee);
+      return false;
+    case TypeKind::Function:
+      // As functionValue: the box's address is where the cursor stands, and nothing is taken.
+      if (const FunctionDecl *decl = functionDeclAt(reinterpret_cast<uint64_t>(c.cursor)))
+        writeMetadataText(os, decl->mangleName);
+      else
+        os << "unknown function";
+      return false;
+    case TypeKind::Record:
+      readRecord(c, type);
+      return false;
+    case TypeKind::Enum:
+      readEnum(c, type);
+      return false;
+    case TypeKind::Array:
+      readArray(c, type);
+      return false;
+    case TypeKind::Typedef:
+      break;
+    }
+    return false;
+  }
+
+  /// pointerValueToJSON's reading.
+  void readPointer(ValueCursor &c, const TypeDesc *pointee) {
+    if (c.left() < 8) {
+      PointerTypeDesc pointer{{TypeKind::Pointer, 64}, pointee};
+      shortReadStop(&pointer.header);
+    }
+    uint64_t address;
+    std::memcpy(&address, c.cursor, 8);
+    c.cursor += 8;
+    pointers.push_back({text.size(), address, pointee});
+  }
+
+  /// namedValueToJSON's "value"; true for a void value.
+  bool readPassed(ValueCursor &c, const TypeDesc *type, ArgPassKind passKind) {
+    switch (passKind) {
+    case ArgPassKind::Indirect:
+    case ArgPassKind::IndirectAliased:
+      readPointer(c, type);
+      return false;
+    case ArgPassKind::Ignore:
+      os << "void";
+      return true;
+    default:
+      return read(c, type);
+    }
+  }
+
+  void separate() { os << ", "; }
+
+  llvm::SmallString<128> text;
+  llvm::raw_svector_ostream os;
+  llvm::SmallVector<Pointer, 4> pointers;
+
+private:
+  bool readBasic(ValueCursor &c, const TypeDesc *type) {
+    Value scalar = nullptr;
+    if (!basicScalarToJSON(c, type, scalar)) {
+      printValueText(os, basicValueToJSON(c, type), 0, 0);
+      return false;
+    }
+    llvm::StringRef kind = builtinName(builtinOf(type));
+    if (kind == "void") {
+      os << "void";
+      return true;
+    }
+    if (kind == "char")
+      writeChar(os, &scalar);
+    else
+      writeCompact(os, &scalar);
+    return false;
+  }
+
+  void readRecord(ValueCursor &c, const TypeDesc *type) {
+    const uint8_t *start = c.cursor;
+    auto at = [start](uint64_t offset) {
+      return reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(start) + offset);
+    };
+    const RecordDecl *decl = reinterpret_cast<const RecordTypeDesc *>(type)->recordDecl;
+    // Without a definition the views give the string "unknown record", which writes nothing.
+    if (decl) {
+      writeMetadataText(os, decl->header.name);
+      os << " {";
+      for (uint64_t i = 0; decl->fields && i < decl->fieldCount; ++i) {
+        if (i != 0)
+          separate();
+        const FieldDecl &field = *decl->fields[i];
+        c.cursor = at(field.bitOffset / 8);
+        writeMetadataText(os, field.header.name);
+        os << '=';
+        if (field.bitOffset % 8 == 0 && field.type && field.bitWidth == field.type->sizeBits)
+          read(c, field.type);
+        else
+          printValueText(os, bitFieldValue(c, field), 0, 0);
+      }
+      os << '}';
+    }
+    c.cursor = at(type->sizeBits >> 3);
+  }
+
+  void readEnum(ValueCursor &c, const TypeDesc *type) {
+    uint64_t n = type->sizeBits >> 3;
+    uint64_t v = 0;
+    std::memcpy(&v, c.cursor, std::min<uint64_t>(n, 8));
+    c.cursor += n;
+    const EnumDecl *decl = reinterpret_cast<const EnumTypeDesc *>(type)->enumDecl;
+    for (uint64_t i = 0; decl->enumerators && i < decl->enumeratorCount; ++i)
+      if (decl->enumerators[i]->value == v) {
+        os << jsonText(decl->enumerators[i]->header.name);
+        return;
+      }
+    os << v;
+  }
+
+  void readArray(ValueCursor &c, const TypeDesc *type) {
+    const auto &t = *reinterpret_cast<const ArrayTypeDesc *>(type);
+    os << '[';
+    for (uint32_t i = 0; i < t.length; ++i) {
+      if (i != 0)
+        separate();
+      read(c, t.element);
+    }
+    os << ']';
+  }
+};
+
+// Writes the call tree straight from the frame records and their value packs. What it keeps
+// grows with the depth of the tree, never with its size: a frame's children are taken from its
+// sibling list a segment at a time (see `expand`).
+class CallTreeWriter {
+public:
+  explicit CallTreeWriter(llvm::raw_ostream &os) : os(os) {}
+
+  void run(uint32_t index, uint32_t depth) {
+    pending.push_back({index, depth, 0});
+    SharedRecord &record = *sharedRecord;
+    while (!pending.empty()) {
+      Pending next = pending.back();
+      pending.pop_back();
+      if (next.frame == kNoIndex) {
+        uint32_t mark = marks.back();
+        marks.pop_back();
+        if (next.marksLeft > 1)
+          pending.push_back({kNoIndex, next.depth, next.marksLeft - 1});
+        pushSiblings(mark, kSegment, next.depth);
+        continue;
+      }
+      indenter.write(os, next.depth);
+      os << "- ";
+      writeFrameLine(next.frame);
+      expand(record.frame(next.frame).lastChild, next.depth + 1);
+    }
+  }
+
+private:
+  // The frames still to be written, the next one last. A frame's children are pushed newest
+  // first, as their sibling links give them, so the oldest comes off first and each subtree is
+  // written whole before its next sibling. An entry with no frame stands for the next newer
+  // segment of a long sibling list, whose newest child is the top of `marks`.
+  struct Pending {
+    uint32_t frame;
+    uint32_t depth;
+    uint32_t marksLeft; // of the list's segments, for an entry with no frame
+  };
+  static constexpr uint32_t kSegment = 4096;
+
+  // Pushes up to `limit` siblings from `child` on along the prevSibling links; gives where the
+  // list goes on, kNoIndex at its end.
+  uint32_t pushSiblings(uint32_t child, uint32_t limit, uint32_t depth) {
+    SharedRecord &record = *sharedRecord;
+    for (; child != kNoIndex && limit != 0; --limit, child = record.frame(child).prevSibling)
+      pending.push_back({child, depth, 0});
+    return child;
+  }
+
+  // Pushes the children that start with `newest`. A list longer than a segment is walked once
+  // to mark where each segment of kSegment children starts; only its oldest segment is pushed
+  // now, each newer one when the older ones have been written.
+  void expand(uint32_t newest, uint32_t depth) {
+    size_t base = pending.size();
+    uint32_t rest = pushSiblings(newest, kSegment, depth);
+    if (rest == kNoIndex)
+      return;
+    pending.resize(base);
+    SharedRecord &record = *sharedRecord;
+    uint32_t segments = 0, segmentStart = newest;
+    for (uint32_t child = newest, n = 0; child != kNoIndex; child = record.frame(child).prevSibling) {
+      if (n++ % kSegment == 0) {
+        if (segments++ != 0)
+          marks.push_back(segmentStart);
+        segmentStart = child;
+      }
+    }
+    pending.push_back({kNoIndex, depth, segments - 1});
+    pushSiblings(segmentStart, kSegment, depth);
+  }
+
+  void writeFrameLine(uint32_t index) {
+    const TFrame &frame = sharedRecord->frame(index);
+    const CallExpr &call = *frame.callExpr;
+    const FunctionDecl *decl = call.callee ? call.callee->decl : nullptr;
+    result.clear();
+    args.clear();
+    bool method = false, voidResult = false;
+    if (decl) {
+      // Read in the pack's order, as frameToJSON reads it: result, object, arguments.
+      const auto &type = *reinterpret_cast<const FunctionTypeDesc *>(decl->type);
+      const uint8_t *pack = sharedRecord->valueBytes.element(frame.valueOffset);
+      ValueCursor c{pack, pack + call.valueSize};
+      voidResult = result.readPassed(c, type.retType, type.retPassKind);
+      const ParamType *entries = type.params;
+      uint64_t entryCount = type.params ? type.paramCount : 0;
+      if (decl->classRef) {
+        method = true;
+        ValueText object;
+        object.readPointer(c, decl->classRef->classType);
+        if (entryCount != 0) {
+          ++entries;
+          --entryCount;
+        }
+      }
+      bool first = true;
+      auto readArg = [&](const ParamType &entry) {
+        if (!first)
+          args.separate();
+        first = false;
+        args.readPassed(c, entry.type, entry.passKind);
+      };
+      if (entries && decl->params)
+        for (uint64_t i = 0; i < decl->paramCount && i < entryCount; ++i)
+          readArg(entries[i]);
+      for (uint64_t i = 0; call.extraArgs && i < call.extraArgCount; ++i)
+        readArg(call.extraArgs[i]);
+    }
+
+    if (method)
+      os << "*->";
+    writeMetadataText(os, decl ? decl->header.name : nullptr);
+    os << '(';
+    writeText(args, frame.startMoment, 1, 0);
+    os << ')';
+    if (frame.endMoment == kNoMoment) {
+      os << " Aborted\n";
+      return;
+    }
+    if (!voidResult) {
+      os << " => ";
+      writeText(result, frame.endMoment, 1, 0);
+    }
+    os << '\n';
+  }
+
+  // Writes `piece` with its pointers; `level` counts the pointees being written around it.
+  void writeText(const ValueText &piece, uint64_t moment, uint32_t budget, size_t level) {
+    size_t done = 0;
+    for (const ValueText::Pointer &p : piece.pointers) {
+      os.write(piece.text.data() + done, p.offset - done);
+      done = p.offset;
+      writePointerText(p, moment, budget, level);
+    }
+    os.write(piece.text.data() + done, piece.text.size() - done);
+  }
+
+  // writePointer's steps for a pointer read off the bytes.
+  void writePointerText(const ValueText::Pointer &p, uint64_t moment, uint32_t budget,
+                        size_t level) {
+    if (p.address == 0) {
+      os << "0x0";
+      return;
+    }
+    if (budget == 0) {
+      os << '*';
+      return;
+    }
+    // The views would send the pointee type out as an identifier and read it back, which is
+    // accepted, sealed or plain, only where it names a type of the metadata.
+    uint64_t typeAddress = reinterpret_cast<uint64_t>(p.pointee);
+    if (typeAddress == 0 || !isKnownRecord(TypeHandle, typeAddress)) {
+      os << '*';
+      return;
+    }
+    MemoryBlock block;
+    if (!pointeeShown(os, p.pointee, p.address, moment, block))
+      return;
+    const TypeDesc *layout = layoutType(p.pointee);
+    if (layout && isTextCharacter(layout)) {
+      Value text = stringAtMomentToJSON(block, p.address, moment);
+      os << '&';
+      writeCompact(os, text.getAsObject()->get("value"));
+      return;
+    }
+    // valueAtMomentToJSON's rebuild, into a buffer kept for the level.
+    uint32_t size = p.pointee->sizeBits / 8;
+    if (levels.size() <= level)
+      levels.emplace_back(std::make_unique<Level>());
+    Level &at = *levels[level];
+    at.buffer.assign(size / 8 * 8 + 16, 0);
+    MemorySpan span = recoverMemory(block, p.address, size, moment, at.buffer.data());
+    if (span.size() < size) {
+      os << '*';
+      return;
+    }
+    ValueCursor c{span.begin, span.end};
+    at.text.clear();
+    at.text.read(c, p.pointee);
+    os << '&';
+    writeText(at.text, moment, budget - 1, level + 1);
+  }
+
+  struct Level {
+    std::vector<uint8_t> buffer;
+    ValueText text;
+  };
+
+  llvm::raw_ostream &os;
+  Indenter indenter;
+  std::vector<Pending> pending;
+  std::vector<uint32_t> marks;
+  ValueText args, result;
+  std::vector<std::unique_ptr<Level>> levels;
+};
 
 } // namespace
 
 void printCallTree(llvm::raw_ostream &os, uint32_t index, uint32_t depth) {
-  struct Pending {
-    uint32_t frame;
-    uint32_t depth;
-  };
-  // The frames still to be written, the next one last. A frame's children are pushed newest
-  // first, as their sibling links give them, so the oldest comes off first and each subtree is
-  // written whole before its next sibling.
-  std::vector<Pending> pending{{index, depth}};
-  Indenter indenter;
-  SharedRecord &record = *sharedRecord;
-  while (!pending.empty()) {
-    Pending next = pending.back();
-    pending.pop_back();
-    indenter.write(os, next.depth);
-    os << "- ";
-    writeFrameLine(os, next.frame);
-    for (uint32_t child = record.frame(next.frame).lastChild; child != kNoIndex;
-         child = record.frame(child).prevSibling)
-      pending.push_back({child, next.depth + 1});
-  }
+  CallTreeWriter(os).run(index, depth);
 }
 
 } // namespace tolvan

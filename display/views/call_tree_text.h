@@ -7,10 +7,13 @@
 //     - *->scaled(2) => Point {x=2, y=4}
 //     - show(&"text", 0x0) Aborted
 //
-// The text is read off the JSON views (frame objects and value objects), not off the raw records,
-// so it shows exactly what the viewer shows. Values are written in a compact C-like notation;
-// a pointer is followed into the recorded memory as it was at the moment of the value, for as
-// many levels as its pointer budget allows, and written as "*" wherever it cannot be shown.
+// Values are written in a compact C-like notation; a pointer is followed into the recorded
+// memory as it was at the moment of the value, for as many levels as its pointer budget allows,
+// and written as "*" wherever it cannot be shown. printValueText writes a value object of the
+// JSON views. printCallTree reads the frame records and value packs themselves, the bytes taken
+// as the views take them, and writes for each value what printValueText writes for the object
+// the views would make of it: it shows exactly what the viewer shows, without building objects
+// or identifiers, and keeps memory that grows with the tree's depth, not with its size.
 //
 // Concurrency: no state of its own. The only locks taken are those of the lookups it calls (the
 // block trees, the region table, the function index), one at a time.
@@ -43,7 +46,7 @@ uint64_t unsignedOfJson(const llvm::json::Value *v);
 /// descendants, siblings in the order in which their calls began. Arguments are shown as they
 /// were at the call's start and the result as it was at its end, each with a pointer budget of
 /// 1. The walk keeps its pending frames in a growing array, never on the machine stack, so a tree
-/// of any depth is written.
+/// of any depth is written; a long sibling list is taken a segment at a time.
 void printCallTree(llvm::raw_ostream &os, uint32_t index, uint32_t depth);
 
 /// Writes one value object of the value views in the compact notation, with memory as it was

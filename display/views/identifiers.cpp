@@ -9,21 +9,20 @@
 
 namespace tolvan {
 
-const uint8_t handleNonce[kHandleNonceBytes] = {0x54, 0x6f, 0x6c, 0x76, 0x61, 0x6e, 0x2d, 0x69,
-                                                0x64, 0x65, 0x6e, 0x74, 0x2d, 0x76, 0x33, 0x31};
-
 namespace {
 
 std::atomic<const uint8_t *> runKey{nullptr};
+// The key of the synthetic nonces; written before runKey publishes the run's key.
+uint8_t runNonceKey[kHandleKeyBytes];
 
 static_assert(crypto_aead_aes256gcm_KEYBYTES == kHandleKeyBytes);
-static_assert(crypto_aead_chacha20poly1305_KEYBYTES == kHandleKeyBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kHandleKeyBytes);
 static_assert(crypto_aead_aes256gcm_ABYTES == kSealTagBytes);
-static_assert(crypto_aead_chacha20poly1305_ABYTES == kSealTagBytes);
-static_assert(crypto_aead_aes256gcm_NPUBBYTES <= kHandleNonceBytes);
-static_assert(crypto_aead_chacha20poly1305_NPUBBYTES == 8);
-
-constexpr size_t kMaxSealedBytes = kMemoryPlainBytes + kSealTagBytes;
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kSealTagBytes);
+static_assert(crypto_aead_aes256gcm_NPUBBYTES == 12);
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kMaxNonceBytes);
+static_assert(crypto_generichash_KEYBYTES_MIN <= kHandleKeyBytes &&
+              kHandleKeyBytes <= crypto_generichash_KEYBYTES_MAX);
 
 std::string toHex(const uint8_t *bytes, size_t length) {
   char text[2 * kMaxSealedBytes + 1];
@@ -47,7 +46,7 @@ std::string makeIdentifier(const uint8_t *plain, size_t length) {
   if (!key)
     return toHex(plain, length);
   uint8_t sealed[kMaxSealedBytes];
-  size_t sealedLength = sealHandle(handleCipher(), sealed, plain, length, key);
+  size_t sealedLength = sealHandle(handleCipher(), sealed, plain, length, key, runNonceKey);
   if (sealedLength == 0)
     return std::string();
   return toHex(sealed, sealedLength);
@@ -55,9 +54,8 @@ std::string makeIdentifier(const uint8_t *plain, size_t length) {
 
 // Steps shared by both decoders: length limit, hex, opening, size and code. Fills `plain` with
 // exactly `plainLength` bytes on success.
-bool openIdentifier(int32_t code, llvm::StringRef text, size_t limit, uint8_t *plain,
-                    size_t plainLength) {
-  if (text.size() > limit)
+bool openIdentifier(int32_t code, llvm::StringRef text, uint8_t *plain, size_t plainLength) {
+  if (text.size() > identifierTextLimit(plainLength))
     return false;
   uint8_t bytes[kMaxSealedBytes];
   size_t count = text.size() / 2;
@@ -87,6 +85,8 @@ bool openIdentifier(int32_t code, llvm::StringRef text, size_t limit, uint8_t *p
 void setHandleKey(const uint8_t *key) {
   if (key && sodium_init() < 0)
     key = nullptr;
+  if (key)
+    randombytes_buf(runNonceKey, sizeof runNonceKey);
   runKey.store(key, std::memory_order_release);
 }
 
@@ -109,12 +109,13 @@ std::string encodeMemoryHandle(int32_t code, const MemoryBlock &block) {
 
 bool decodeHandle(int32_t code, llvm::StringRef text, uint64_t &address) {
   uint8_t plain[kAddressPlainBytes];
-  if (!openIdentifier(code, text, kAddressTextLimit, plain, sizeof plain))
+  if (!openIdentifier(code, text, plain, sizeof plain))
     return false;
   uint64_t decoded;
   std::memcpy(&decoded, plain + 4, 8);
-  // A sealed identifier was made by this process in this run; a plain one may be anything.
-  if (!currentHandleKey() && !isKnownRecord(code, decoded))
+  // A seal proves only that the text was not changed; what it names is checked all the same, so
+  // that a seal broken some day still reaches nothing but the run's own records.
+  if (!isKnownRecord(code, decoded))
     return false;
   address = decoded;
   return true;
@@ -122,11 +123,11 @@ bool decodeHandle(int32_t code, llvm::StringRef text, uint64_t &address) {
 
 bool decodeMemoryHandle(int32_t code, llvm::StringRef text, MemoryBlock &block) {
   uint8_t plain[kMemoryPlainBytes];
-  if (!openIdentifier(code, text, kMemoryTextLimit, plain, sizeof plain))
+  if (!openIdentifier(code, text, plain, sizeof plain))
     return false;
   MemoryBlock decoded;
   std::memcpy(&decoded, plain + 4, sizeof decoded);
-  if (!currentHandleKey() && (code != MemoryHandle || !isRegisteredBlock(decoded)))
+  if (code != MemoryHandle || !isRegisteredBlock(decoded))
     return false;
   block = decoded;
   return true;
@@ -134,32 +135,53 @@ bool decodeMemoryHandle(int32_t code, llvm::StringRef text, MemoryBlock &block) 
 
 HandleCipher handleCipher() {
   return crypto_aead_aes256gcm_is_available() ? HandleCipher::Aes256Gcm
-                                              : HandleCipher::ChaCha20Poly1305;
+                                              : HandleCipher::XChaCha20Poly1305;
+}
+
+size_t nonceBytes(HandleCipher cipher) {
+  return cipher == HandleCipher::Aes256Gcm ? crypto_aead_aes256gcm_NPUBBYTES
+                                           : crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+}
+
+size_t identifierTextLimit(size_t plainBytes) {
+  return 2 * (nonceBytes(handleCipher()) + plainBytes + kSealTagBytes);
 }
 
 size_t sealHandle(HandleCipher cipher, uint8_t *out, const uint8_t *plain, size_t length,
-                  const uint8_t *key) {
+                  const uint8_t *key, const uint8_t *nonceKey) {
   if (length > kMemoryPlainBytes)
     return 0;
+  size_t n = nonceBytes(cipher);
+  // BLAKE2b gives at least 16 bytes; GCM's nonce takes the first 12.
+  uint8_t hash[kMaxNonceBytes];
+  static_assert(crypto_generichash_BYTES_MIN <= kMaxNonceBytes);
+  size_t hashBytes = n < crypto_generichash_BYTES_MIN ? crypto_generichash_BYTES_MIN : n;
+  if (crypto_generichash(hash, hashBytes, plain, length, nonceKey, kHandleKeyBytes) != 0)
+    return 0;
+  std::memcpy(out, hash, n);
+  uint8_t *sealed = out + n;
   unsigned long long sealedLength = 0;
   int status = cipher == HandleCipher::Aes256Gcm
-                   ? crypto_aead_aes256gcm_encrypt(out, &sealedLength, plain, length, nullptr, 0,
-                                                   nullptr, handleNonce, key)
-                   : crypto_aead_chacha20poly1305_encrypt(out, &sealedLength, plain, length,
-                                                          nullptr, 0, nullptr, handleNonce, key);
-  return status == 0 ? static_cast<size_t>(sealedLength) : 0;
+                   ? crypto_aead_aes256gcm_encrypt(sealed, &sealedLength, plain, length, nullptr,
+                                                   0, nullptr, out, key)
+                   : crypto_aead_xchacha20poly1305_ietf_encrypt(sealed, &sealedLength, plain,
+                                                                length, nullptr, 0, nullptr, out,
+                                                                key);
+  return status == 0 ? n + static_cast<size_t>(sealedLength) : 0;
 }
 
 size_t openHandle(HandleCipher cipher, uint8_t *out, const uint8_t *sealed, size_t length,
                   const uint8_t *key) {
-  if (length < kSealTagBytes || length > kMaxSealedBytes)
+  size_t n = nonceBytes(cipher);
+  if (length < n + kSealTagBytes || length > kMaxSealedBytes)
     return 0;
   unsigned long long openedLength = 0;
   int status = cipher == HandleCipher::Aes256Gcm
-                   ? crypto_aead_aes256gcm_decrypt(out, &openedLength, nullptr, sealed, length,
-                                                   nullptr, 0, handleNonce, key)
-                   : crypto_aead_chacha20poly1305_decrypt(out, &openedLength, nullptr, sealed,
-                                                          length, nullptr, 0, handleNonce, key);
+                   ? crypto_aead_aes256gcm_decrypt(out, &openedLength, nullptr, sealed + n,
+                                                   length - n, nullptr, 0, sealed, key)
+                   : crypto_aead_xchacha20poly1305_ietf_decrypt(out, &openedLength, nullptr,
+                                                                sealed + n, length - n, nullptr, 0,
+                                                                sealed, key);
   return status == 0 ? static_cast<size_t>(openedLength) : 0;
 }
 

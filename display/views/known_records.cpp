@@ -2,6 +2,7 @@
 
 #include "display/views/identifiers.h"
 #include "recorder/builtin_functions.h"
+#include "recorder/memory_blocks.h"
 #include "store/shared_record.h"
 #include "tolvan/link_module.h"
 #include "tolvan/metadata.h"
@@ -214,13 +215,17 @@ bool isKnownRecord(int32_t code, uint64_t address) {
     return false;
   if (address == 0)
     return true;
+  if (!sharedRecord) // no run, so no records (a decoder driven on its own)
+    return false;
   std::lock_guard<std::mutex> guard(knownLock);
   const RecordGraph &g = currentGraph();
   return (code == DeclHandle ? g.decls : g.types).count(address) != 0;
 }
 
 bool isRegisteredBlock(const MemoryBlock &block) {
-  if (block.kind != ShadowStack && block.kind != Heap && block.kind != Static)
+  if (block.kind == MappedRegion)
+    return isForkedReadOnlyRegion(block);
+  if (!sharedRecord || (block.kind != ShadowStack && block.kind != Heap && block.kind != Static))
     return false;
   SharedRecord &r = *sharedRecord;
   {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,20 @@ BuiltinReading readingOf(BuiltinKind id) {
   return kReadings[n - kFirstRead];
 }
 
+// Ids whose missing reader has been reported: each once per run, not once per value (an array
+// of them would print a line per element). Every builtin id is below 256; the ids above, which
+// no compiler writes, share the last flag.
+std::atomic<uint64_t> reportedIds[5];
+
+void reportMissingReader(BuiltinKind id) {
+  uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(id), 256);
+  uint64_t bit = uint64_t{1} << (n % 64);
+  if (reportedIds[n / 64].fetch_or(bit, std::memory_order_relaxed) & bit)
+    return;
+  std::printf("%u\n", static_cast<uint32_t>(id));
+  std::fflush(stdout);
+}
+
 const BasicTypeDesc &asBasic(const TypeDesc *t) {
   return *reinterpret_cast<const BasicTypeDesc *>(t);
 }
@@ -98,7 +113,15 @@ uint64_t readWord(const uint8_t *p, uint64_t n) {
   return x;
 }
 
+// What a short read throws where the caller asked to go on (readWithoutStopping).
+struct ShortRead {};
+thread_local bool shortReadsThrow = false;
+
+} // namespace
+
 [[noreturn]] void shortReadStop(const TypeDesc *type) {
+  if (shortReadsThrow)
+    throw ShortRead{};
   std::string text;
   llvm::raw_string_ostream os(text);
   os << typeToJSON(type, 0);
@@ -107,6 +130,8 @@ uint64_t readWord(const uint8_t *p, uint64_t n) {
   std::fflush(stdout);
   std::exit(1);
 }
+
+namespace {
 
 // Bytes a type's reader takes at most: its size, or more where a reader's width is fixed and the
 // descriptor claims less. Consistent metadata never differs from the size; the larger figure
@@ -128,17 +153,20 @@ Value basicObject(BuiltinKind id, Value value) {
   return Object{{"kind", builtinName(id)}, {"type", "basic"}, {"value", std::move(value)}};
 }
 
-Value functionValue(const ValueCursor &c) {
-  uint64_t position = reinterpret_cast<uint64_t>(c.cursor);
-  const FunctionDecl *decl = nullptr;
-  {
-    FuncBoxIndex &index = sharedRecord->funcBoxIndex;
-    SpinLockGuard guard(index.lock);
-    auto *node = index.find(position);
-    if (node != index.nil)
-      decl = node->record->decl;
-  }
+} // namespace
+
+const FunctionDecl *functionDeclAt(uint64_t position) {
+  FuncBoxIndex &index = sharedRecord->funcBoxIndex;
+  SpinLockGuard guard(index.lock);
+  auto *node = index.find(position);
   // The index never changes after linking, so the declaration stays valid without the lock.
+  return node != index.nil ? node->record->decl : nullptr;
+}
+
+namespace {
+
+Value functionValue(const ValueCursor &c) {
+  const FunctionDecl *decl = functionDeclAt(reinterpret_cast<uint64_t>(c.cursor));
   if (!decl)
     return Object{{"decl", nullptr}, {"mangleName", "unknown function"}, {"type", "function"}};
   return Object{{"decl", encodeHandle(DeclHandle, reinterpret_cast<uint64_t>(decl))},
@@ -158,6 +186,8 @@ const BasicTypeDesc *bitFieldBase(const TypeDesc *t) {
   }
   return t && t->kind == TypeKind::Basic ? &asBasic(t) : nullptr;
 }
+
+} // namespace
 
 Value bitFieldValue(ValueCursor &c, const FieldDecl &field) {
   uint64_t r = field.bitOffset % 8;
@@ -183,6 +213,8 @@ Value bitFieldValue(ValueCursor &c, const FieldDecl &field) {
   return Object{
       {"kind", base ? builtinName(id) : ""}, {"type", "basic"}, {"value", std::move(value)}};
 }
+
+namespace {
 
 Value recordValue(ValueCursor &c, const TypeDesc *type) {
   const uint8_t *start = c.cursor;
@@ -254,16 +286,21 @@ Value voidValue() { return basicObject(BuiltinKind::Void, "void"); }
 
 Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
   BuiltinKind id = asBasic(type).builtinKind;
-  BuiltinReading reading = readingOf(id);
+  Value value = nullptr;
+  if (basicScalarToJSON(c, type, value))
+    return basicObject(id, std::move(value));
+  reportMissingReader(id);
+  c.cursor += sizeBytes(type);
+  return basicObject(id, nullptr);
+}
+
+bool basicScalarToJSON(ValueCursor &c, const TypeDesc *type, Value &value) {
+  BuiltinReading reading = readingOf(asBasic(type).builtinKind);
   const uint8_t *p = c.cursor;
   uint64_t raw = readWord(p, reading.bytes);
-  Value value = nullptr;
   switch (reading.how) {
   case Reading::None:
-    std::printf("%u\n", static_cast<uint32_t>(id));
-    std::fflush(stdout);
-    c.cursor += sizeBytes(type);
-    return basicObject(id, nullptr);
+    return false;
   case Reading::Void:
     value = "void";
     break;
@@ -301,7 +338,7 @@ Value basicValueToJSON(ValueCursor &c, const TypeDesc *type) {
     break;
   }
   c.cursor += reading.bytes;
-  return basicObject(id, std::move(value));
+  return true;
 }
 
 Value pointerValueToJSON(ValueCursor &c, const TypeDesc *pointee) {
@@ -314,16 +351,22 @@ Value pointerValueToJSON(ValueCursor &c, const TypeDesc *pointee) {
   return Object{{"address", address}, {"baseType", typeHandle(pointee)}, {"type", "pointer"}};
 }
 
-Value valueToJSON(ValueCursor &c, const TypeDesc *type) {
+const TypeDesc *typeToRead(const ValueCursor &c, const TypeDesc *type) {
   for (;;) {
     if (!type)
       return nullptr;
     if (c.left() < bytesNeeded(type))
       shortReadStop(type);
     if (type->kind != TypeKind::Typedef)
-      break;
+      return type;
     type = reinterpret_cast<const TypedefTypeDesc *>(type)->typedefDecl->underlyingType;
   }
+}
+
+Value valueToJSON(ValueCursor &c, const TypeDesc *type) {
+  type = typeToRead(c, type);
+  if (!type)
+    return nullptr;
   switch (type->kind) {
   case TypeKind::Basic:
     return basicValueToJSON(c, type);
@@ -376,6 +419,19 @@ Value argsToJSON(ValueCursor &c, const ParamType *entries, uint64_t entryCount,
   for (uint64_t i = 0; extraEntries && i < extraCount; ++i)
     args.push_back(namedValueToJSON(c, "", extraEntries[i].type, extraEntries[i].passKind));
   return args;
+}
+
+bool readWithoutStopping(llvm::function_ref<Value()> build, Value &out) {
+  bool outer = shortReadsThrow;
+  shortReadsThrow = true;
+  bool built = true;
+  try {
+    out = build();
+  } catch (const ShortRead &) {
+    built = false;
+  }
+  shortReadsThrow = outer;
+  return built;
 }
 
 Value valueAtMomentToJSON(const ValueRequest &request) {

@@ -5,7 +5,8 @@
 // moves the cursor past them, so the values of a pack are read one after the other on one cursor.
 // Multi-byte values are little-endian. Nothing is read past the cursor's `end`: a value that does
 // not fit stops the process with "readSignal error" and the type's JSON, which only a recording
-// whose metadata and packs disagree can cause.
+// whose metadata and packs disagree can cause. The server reads through readWithoutStopping
+// instead, so that such a request fails alone.
 //
 // Concurrency: no state; the one lock taken is the function index's, for one search.
 //
@@ -15,6 +16,7 @@
 #include "store/records.h"
 #include "tolvan/metadata.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/JSON.h"
 
@@ -45,8 +47,9 @@ struct ValueRequest {
 
 /// {"kind", "type": "basic", "value"} of a basic `type`. Reads the bytes that its builtin id
 /// takes without testing `end`: valueToJSON tests before calling it, and other callers use it
-/// for void, which reads nothing. An id without a reader prints the id on its own line and gives
-/// a null "value", moving the cursor by the type's size.
+/// for void, which reads nothing. An id without a reader gives a null "value", moving the cursor
+/// by the type's size; the first time in the run that an id is met so, it is printed on its own
+/// line.
 llvm::json::Value basicValueToJSON(ValueCursor &c, const TypeDesc *type);
 
 /// {"address", "baseType": TypeHandle of `pointee` (also when null), "type": "pointer"}; reads 8
@@ -68,6 +71,10 @@ llvm::json::Value argsToJSON(ValueCursor &c, const ParamType *entries, uint64_t 
                              const LocalVarDecl *const *decls, uint64_t declCount,
                              const ParamType *extraEntries, uint64_t extraCount);
 
+/// Runs `build` (which reads values) so that a short read on this thread ends only `build`, not
+/// the process: false, with nothing printed and `out` as it was, when one happened. Nests.
+bool readWithoutStopping(llvm::function_ref<llvm::json::Value()> build, llvm::json::Value &out);
+
 /// The request's value as its memory was just before its moment, or null when fewer than `size`
 /// bytes could be rebuilt.
 llvm::json::Value valueAtMomentToJSON(const ValueRequest &request);
@@ -78,5 +85,26 @@ llvm::json::Value stringAtMomentToJSON(const MemoryBlock &block, uint64_t addres
 
 /// The void object {"kind": "void", "type": "basic", "value": "void"}.
 llvm::json::Value voidValue();
+
+// The pieces of the readers above that the call-tree text reads values with, straight from the
+// bytes and without building the objects.
+
+/// The "value" member of basicValueToJSON's object, read the same way; false, reading nothing
+/// and printing nothing, for an id without a reader.
+bool basicScalarToJSON(ValueCursor &c, const TypeDesc *type, llvm::json::Value &scalar);
+
+/// The basic value object of a bit-field member, read from the byte that holds its first bit.
+llvm::json::Value bitFieldValue(ValueCursor &c, const FieldDecl &field);
+
+/// The declaration of the function whose box has the address `position`; null for none.
+const FunctionDecl *functionDeclAt(uint64_t position);
+
+/// `type` followed through its typedefs, each level tested for a short read at the cursor as
+/// valueToJSON tests it; null for a null type, which reads nothing.
+const TypeDesc *typeToRead(const ValueCursor &c, const TypeDesc *type);
+
+/// Ends the process for a value of `type` that does not fit what is left: "readSignal error"
+/// and the type's JSON, exit status 1.
+[[noreturn]] void shortReadStop(const TypeDesc *type);
 
 } // namespace tolvan

@@ -74,6 +74,33 @@ TEST(ForkingDump, TextGoesToStandardOutputNowhereOrAFile) {
   EXPECT_EQ(readFile(dir + "/-"), std::nullopt);
 }
 
+// A function named in "ignore-functions" keeps its own frame, with arguments and result; nothing
+// it calls gets one, whether named or not. A name that no function has changes nothing.
+TEST(ForkingDump, IgnoredFunctionsKeepTheirFrameAndLoseTheCallsInside) {
+  SKIP_WITHOUT_PTRACE();
+  std::string withoutNested = kCallsTree;
+  const std::string nested = "    - add(2, 20) => 22\n";
+  withoutNested.erase(withoutNested.find(nested), nested.size());
+  struct Case {
+    const char *ignored;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"(["step"])", withoutNested},
+      {R"(["add"])", kCallsTree},
+      {R"(["nothing","step","step"])", withoutNested},
+  };
+  for (const Case &c : cases) {
+    RunOptions options;
+    options.config =
+        std::string(R"({"mode":"Dump","version":3001002,"ignore-functions":)") + c.ignored + "}";
+    options.args = {"calls", "3"};
+    RunResult result = runProgram("dump_probe", options);
+    EXPECT_EQ(result.out, c.out) << c.ignored;
+    EXPECT_EQ(result.exitStatus, 0) << c.ignored;
+  }
+}
+
 TEST(ForkingDump, FileThatCannotBeWrittenEndsTheParentWithAMessage) {
   SKIP_WITHOUT_PTRACE();
   RunOptions options;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <sys/ptrace.h>
@@ -43,6 +45,9 @@ const EndCase kEndCases[] = {
     {"SummaryAfterTheProgram", "Summary", {"exit", "3"}, kSummary, 0},
     {"KilledChild", "Interact", {"kill"}, "killed 9\n", 0},
     {"SegvIsDeliveredToTheChild", "Interact", {"segv"}, "killed 11\n", 0},
+    // As in "Pure" and "Debug", the program's own SIGTRAP ends it.
+    {"OwnSigtrapEndsTheChild", "Dump", {"trap"},
+     "killed 5\n- Process\\(\\) Aborted\n  - GlobalCtors\\(\\)\n", 0},
     {"SummaryAfterAKill", "Summary", {"kill"}, std::string("killed 9\n") + kSummary, 0},
 };
 
@@ -121,6 +126,30 @@ TEST(ForkingRegions, MremapPrintsTheTableBeforeAndAfter) {
   EXPECT_EQ(before.find(start + " " + newEnd + " "), std::string::npos) << text;
 }
 
+// Appends the program's output to `out` until `done` holds for it or the output ends. A child
+// that outlives its monitor keeps the pipe open, so the reading has its own deadline of a minute.
+void readOutput(int fd, std::string &out, const std::function<bool(const std::string &)> &done) {
+  char buffer[4096];
+  for (int waited = 0; !done(out) && waited < 60000;) {
+    pollfd ready{fd, POLLIN, 0};
+    int polled = poll(&ready, 1, 100);
+    if (polled == 0) {
+      waited += 100;
+      continue;
+    }
+    if (polled < 0 && errno == EINTR)
+      continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool untilTheEnd(const std::string &) { return false; }
+
 // Runs the program as the leader of a process group of its own, sends SIGINT to the whole group
 // once the program has printed "ready", and collects the rest as runProgram does.
 RunResult interruptGroup(const std::string &configText) {
@@ -130,28 +159,11 @@ RunResult interruptGroup(const std::string &configText) {
   LaunchedProgram program = launchProgram("monitor_probe", options);
   pid_t pid = program.pid;
   RunResult result;
-  bool sent = false;
-  char buffer[4096];
-  // A child that outlives its monitor keeps the pipe open, so the reading has its own deadline.
-  for (int waited = 0; waited < 60000;) {
-    pollfd ready{program.out, POLLIN, 0};
-    int polled = poll(&ready, 1, 100);
-    if (polled == 0) {
-      waited += 100;
-      continue;
-    }
-    if (polled < 0 && errno == EINTR)
-      continue;
-    ssize_t n = read(program.out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    result.out.append(buffer, static_cast<size_t>(n));
-    if (!sent && result.out.find("ready\n") != std::string::npos) {
-      kill(-pid, SIGINT);
-      sent = true;
-    }
+  readOutput(program.out, result.out,
+             [](const std::string &out) { return out.find("ready\n") != std::string::npos; });
+  if (result.out.find("ready\n") != std::string::npos) {
+    kill(-pid, SIGINT);
+    readOutput(program.out, result.out, untilTheEnd);
   }
   close(program.out);
   kill(-pid, SIGKILL); // whatever is left of the group, once its output is in
@@ -167,6 +179,43 @@ TEST(ForkingSignals, InterruptToTheGroupEndsTheChildAndTheParentGoesOn) {
       << result.out;
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.termSignal, 0);
+}
+
+// Whether the process is gone or only a zombie waiting to be reaped by whoever inherited it.
+bool hasEnded(pid_t pid) {
+  std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat)
+    return true;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 4, ") Z ") == 0;
+}
+
+// A killed monitor takes the program with it, rather than leaving it to run on untraced.
+TEST(ForkingSignals, KillingTheMonitorEndsTheProgram) {
+  SKIP_WITHOUT_PTRACE();
+  RunOptions options;
+  options.config = config("Interact");
+  options.args = {"hold"};
+  LaunchedProgram program = launchProgram("monitor_probe", options);
+  std::string out;
+  std::regex holding("holding ([0-9]+)\n");
+  readOutput(program.out, out, [&](const std::string &text) {
+    return std::regex_search(text, holding);
+  });
+  std::smatch found;
+  pid_t child = std::regex_search(out, found, holding) ? std::stoi(found[1]) : -1;
+  ASSERT_GT(child, 0) << out;
+  kill(program.pid, SIGKILL);
+  RunResult result;
+  collectStatus(program.pid, result);
+  EXPECT_EQ(result.termSignal, SIGKILL);
+  bool ended = false;
+  for (int waited = 0; !(ended = hasEnded(child)) && waited < 60000; waited += 10)
+    usleep(10000);
+  EXPECT_TRUE(ended) << "the program outlived its monitor";
+  kill(-program.pid, SIGKILL); // whatever is left of the group
+  close(program.out);
+  removeOwnDir(program);
 }
 
 // Under qemu-user the child cannot ask to be traced. It must say so and end, rather than stop

@@ -33,6 +33,12 @@ LaunchedProgram launchProgram(const std::string &name, const RunOptions &options
   if (pid == 0) {
     setpgid(0, 0);
     dup2(pipeFds[1], 1);
+    if (!options.errPath.empty()) {
+      int err = open(options.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0)
+        _exit(126);
+      dup2(err, 2);
+    }
     if (chdir(workDir.c_str()) != 0)
       _exit(126);
     if (options.config)

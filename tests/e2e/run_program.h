@@ -18,6 +18,7 @@ struct RunOptions {
   std::optional<std::string> config; ///< value of "tolvan_config"; unset when empty optional
   std::string workDir;               ///< working directory; the test's own temp dir when empty
   std::vector<std::string> args;     ///< arguments after the program name
+  std::string errPath;               ///< file to receive standard error; the test's own when empty
   int timeoutSeconds = 60;
 };
 

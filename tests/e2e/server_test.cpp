@@ -4,6 +4,7 @@
 // end; every wait is bounded. The "ServerIndex" tests run under qemu-user too; the "Server" ones
 // record first, so their suite starts with "Forking" for the AArch64 VM run.
 #include "run_program.h"
+#include "tests/support/http_client.h"
 #include "tests/support/ptrace.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,13 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace tolvan::e2e;
+using namespace tolvan::test;
 
 namespace {
 
@@ -32,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 /// Emulated start-up and recording are slow; nothing here waits longer than this.
 constexpr auto kStartTimeout = std::chrono::seconds(60);
-constexpr int kIoTimeoutSeconds = 20;
 
 /// A port that was free a moment ago: bound to port 0 on the loopback address and released.
 int freeLoopbackPort() {
@@ -47,110 +49,6 @@ int freeLoopbackPort() {
   close(fd);
   return ntohs(address.sin_port);
 }
-
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-    timeval timeout{kIoTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    return fd;
-  }
-  if (fd >= 0)
-    close(fd);
-  return -1;
-}
-
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  /// The header's value (names compared case-insensitively), or "<absent>".
-  std::string header(const std::string &name) const {
-    for (const auto &[key, value] : headers)
-      if (strcasecmp(key.c_str(), name.c_str()) == 0)
-        return value;
-    return "<absent>";
-  }
-};
-
-/// One keep-alive connection of a minimal HTTP/1.1 client: a request out, one reply read back by
-/// its Content-Length.
-class Client {
-public:
-  explicit Client(int port) : fd(connectLoopback(port)) {}
-  ~Client() {
-    if (fd >= 0)
-      close(fd);
-  }
-  bool connected() const { return fd >= 0; }
-
-  std::optional<Reply> send(const std::string &method, const std::string &target,
-                            const std::string &extraHeaders = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                          extraHeaders + "\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-      return std::nullopt;
-    size_t headEnd;
-    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos)
-      if (!readMore())
-        return std::nullopt;
-    Reply reply;
-    std::string head = pending.substr(0, headEnd);
-    pending.erase(0, headEnd + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string statusLine = head.substr(0, lineEnd);
-    if (statusLine.compare(0, 9, "HTTP/1.1 ") != 0)
-      return std::nullopt;
-    reply.status = std::atoi(statusLine.c_str() + 9);
-    size_t length = 0;
-    while (lineEnd != std::string::npos) {
-      size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
-                                                                         : lineEnd - start);
-      size_t colon = line.find(':');
-      if (colon == std::string::npos)
-        continue;
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      reply.headers.emplace_back(line.substr(0, colon), value);
-      if (strcasecmp(line.substr(0, colon).c_str(), "Content-Length") == 0)
-        length = std::stoul(value);
-    }
-    while (pending.size() < length)
-      if (!readMore())
-        return std::nullopt;
-    reply.body = pending.substr(0, length);
-    pending.erase(0, length);
-    return reply;
-  }
-
-  /// Whether the server has closed the connection (read gives end of file).
-  bool closedByServer() {
-    char c;
-    return recv(fd, &c, 1, 0) == 0;
-  }
-
-private:
-  bool readMore() {
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-      return false;
-    pending.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd;
-  std::string pending;
-};
 
 /// A program run in the background with its standard output collected, killed (with its
 /// process group) when the object goes.
@@ -193,6 +91,9 @@ public:
     }
     return false;
   }
+
+  /// The server's process (in "Server", the monitoring parent).
+  pid_t processId() const { return pid; }
 
   /// Everything written so far (the server flushes its lines before it listens).
   const std::string &output() {
@@ -247,6 +148,17 @@ protected:
     ASSERT_TRUE(server->waitUntilServing(port)) << server->output();
   }
 
+  std::string ownOrigin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  /// The token of this server, as the viewer reads it from the launch message.
+  std::string token() {
+    Client client(port);
+    std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+    const std::string prefix = R"({"auth":")";
+    if (!launch || launch->body.rfind(prefix, 0) != 0)
+      return "";
+    return launch->body.substr(prefix.size(), launch->body.find('"', prefix.size()) - prefix.size());
+  }
+
   static constexpr char kScript[] = "console.log('viewer')\n";
   static const std::string kIcon;
   int port = 0;
@@ -269,7 +181,7 @@ TEST_F(ServerIndex, ServesThePageAndTheViewerFiles) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->header("Content-Type"), "text/html");
-  EXPECT_EQ(page->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(page->header("Access-Control-Allow-Origin"), ownOrigin());
   // No program has run, so the title is empty; the nonce is hexadecimal.
   EXPECT_NE(page->body.find("<title></title>"), std::string::npos);
   EXPECT_NE(page->body.find("let extension_version = 3001002\n"), std::string::npos);
@@ -294,7 +206,7 @@ TEST_F(ServerIndex, ServesThePageAndTheViewerFiles) {
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->body, kScript);
   EXPECT_EQ(script->header("Content-Type"), "application/javascript");
-  EXPECT_EQ(script->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(script->header("Access-Control-Allow-Origin"), ownOrigin());
 
   std::optional<Reply> icon = client.send("GET", "/icon.png");
   ASSERT_TRUE(icon);
@@ -321,14 +233,17 @@ TEST_F(ServerIndex, LaunchMessageAndTotals) {
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->status, 200);
   EXPECT_EQ(launch->header("Content-Type"), "application/json");
-  // No run, so no token.
-  EXPECT_EQ(launch->body,
-            R"({"auth":"","projectDir":")" + realPath(projectDir) + R"(","version":3001002})");
+  // No run, so the server drew a token of its own.
+  std::string auth = token();
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(auth.find_first_not_of("0123456789ABCDEF"), std::string::npos) << auth;
+  EXPECT_EQ(launch->body, R"({"auth":")" + auth + R"(","projectDir":")" + realPath(projectDir) +
+                              R"(","version":3001002})");
 
   std::optional<Reply> summary = client.send("GET", "/fetchSummary");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->status, 200);
-  EXPECT_EQ(summary->header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(summary->header("Access-Control-Allow-Origin"), ownOrigin());
   // Only the root frame exists and no time was spent.
   EXPECT_NE(summary->body.find(R"("TFrameNum":1,"TimeUsage":0})"), std::string::npos)
       << summary->body;
@@ -343,17 +258,18 @@ TEST_F(ServerIndex, AnswersOutsideTheTableAndTheMiddlewares) {
     const char *name;
     const char *method;
     const char *target;
-    const char *headers;
+    std::string headers;
     int status;
   };
   const Case cases[] = {
       {"unknown path", "GET", "/nowhere", "", 404},
       {"POST on a GET route", "POST", "/fetchSummary", "Content-Length: 0\r\n", 405},
       {"query on a route", "GET", "/fetchSummary?x=%20", "", 200},
-      // No run, so no token to refuse: any value passes.
-      {"any token without a run", "GET", "/fetchSummary", "Authorization: x\r\n", 200},
+      // No run, but the server's own token: a guess is refused.
+      {"a wrong token without a run", "GET", "/fetchSummary", "Authorization: x\r\n", 503},
       {"preflight", "OPTIONS", "/fetchSummary",
-       "Origin: http://viewer.test\r\nAccess-Control-Request-Method: GET\r\n", 204},
+       "Origin: http://127.0.0.1:" + std::to_string(port) +
+           "\r\nAccess-Control-Request-Method: GET\r\n", 204},
       {"preflight outside the table", "OPTIONS", "/nowhere", "", 204},
   };
   for (const Case &c : cases) {
@@ -362,11 +278,10 @@ TEST_F(ServerIndex, AnswersOutsideTheTableAndTheMiddlewares) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
   }
-  std::optional<Reply> preflight =
-      client.send("OPTIONS", "/fetchSummary", "Origin: http://viewer.test\r\n");
-  ASSERT_TRUE(preflight);
-  EXPECT_EQ(preflight->header("Access-Control-Allow-Origin"), "http://viewer.test");
-  EXPECT_TRUE(preflight->body.empty());
+  std::optional<Reply> served =
+      client.send("GET", "/fetchSummary", "Authorization: " + token() + "\r\n");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
 
   // A request that asks to close gets its answer and then the end of the connection.
   std::optional<Reply> last = client.send("GET", "/fetchSummary", "Connection: close\r\n");
@@ -381,11 +296,19 @@ TEST_F(ServerIndex, ExternalListsEveryIpv4Address) {
   EXPECT_EQ(out.rfind("\nServer is running on:\n", 0), 0u) << out;
   EXPECT_NE(out.find("  http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
       << out;
-  Client client(port);
-  ASSERT_TRUE(client.connected());
-  std::optional<Reply> summary = client.send("GET", "/fetchSummary");
-  ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->status, 200);
+  // Every printed address is a host the server answers to (reached here over loopback, which is
+  // what the Host names, not where the packets go); other names are not.
+  std::vector<std::string> hosts{"evil.test:" + std::to_string(port)};
+  const std::string scheme = "  http://";
+  for (size_t at = out.find(scheme); at != std::string::npos; at = out.find(scheme, at + 1))
+    hosts.push_back(out.substr(at + scheme.size(), out.find('\n', at) - at - scheme.size()));
+  for (const std::string &host : hosts) {
+    Client client(port);
+    client.hostHeader(host);
+    std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->status, host.rfind("evil", 0) == 0 ? 403 : 200) << host;
+  }
 }
 
 TEST(ServerIndexPort, TakenPortEndsTheRunAfterTheLines) {
@@ -403,8 +326,187 @@ TEST(ServerIndexPort, TakenPortEndsTheRunAfterTheLines) {
       R"({"mode":"ServerIndex","version":3001002,"port":)" + std::to_string(port) + "}";
   RunResult result = runProgram("server_probe", options);
   close(holder);
-  EXPECT_EQ(result.out, addressLines(port));
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, addressLines(port) + "tolvan: cannot listen on 127.0.0.1:" +
+                            std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(result.exitStatus, 1);
+}
+
+// The attack: a second recording started on the port of a first one. It must fail, loudly,
+// instead of sharing the port and answering half of the first one's requests.
+TEST_F(ServerIndex, SecondServerOnTheSamePortFails) {
+  start();
+  RunOptions options;
+  options.config =
+      R"({"mode":"ServerIndex","version":3001002,"port":)" + std::to_string(port) + "}";
+  RunResult second = runProgram("server_probe", options);
+  EXPECT_EQ(second.out, addressLines(port) + "tolvan: cannot listen on 127.0.0.1:" +
+                            std::to_string(port) + ": Address already in use\n");
+  EXPECT_EQ(second.exitStatus, 1);
+  std::string auth = token();
+  for (int i = 0; i < 30; ++i) {
+    Client client(port);
+    std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+    ASSERT_TRUE(launch);
+    EXPECT_NE(launch->body.find(auth), std::string::npos) << "request " << i;
+  }
+}
+
+// Port 0, the default, and a negative one: the system picks a free port and the line shows it.
+TEST(ServerIndexPort, PortZeroServesOnTheBoundPort) {
+  for (const char *setting : {"", R"(,"port":0)", R"(,"port":-1)"}) {
+    SCOPED_TRACE(setting);
+    ServerProcess server(std::string(R"({"mode":"ServerIndex","version":3001002)") + setting + "}");
+    std::string out;
+    for (auto deadline = Clock::now() + kStartTimeout;
+         Clock::now() < deadline && out.find('\n', 24) == std::string::npos;)
+      out = server.output();
+    const std::string prefix = "\nServer is running on:\n  http://127.0.0.1:";
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    int port = std::atoi(out.c_str() + prefix.size());
+    ASSERT_GT(port, 0) << out;
+    EXPECT_EQ(out, addressLines(port));
+    ASSERT_TRUE(server.waitUntilServing(port));
+    Client client(port);
+    std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->status, 200);
+  }
+}
+
+// The attacks of a web page in the user's browser over the wire: a read from another origin, its
+// preflight, and a name rebound to 127.0.0.1 (the browser then sends that name as the Host).
+TEST_F(ServerIndex, ForeignOriginsAndHostsAreRefused) {
+  start();
+  std::string own = std::to_string(port);
+  struct Case {
+    const char *name;
+    std::string host;
+    const char *method;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign origin", "127.0.0.1:" + own, "GET", "Origin: http://evil.test\r\n", 403},
+      {"foreign preflight", "127.0.0.1:" + own, "OPTIONS",
+       "Origin: http://evil.test\r\nAccess-Control-Request-Method: GET\r\n"
+       "Access-Control-Request-Headers: authorization\r\n",
+       403},
+      {"rebound name", "evil.test:" + own, "GET", "", 403},
+      {"rebound name, same origin", "evil.test:" + own, "GET",
+       "Origin: http://evil.test:" + own + "\r\n", 403},
+      {"no host", "", "GET", "", 403},
+      {"the viewer", "127.0.0.1:" + own, "GET", "Origin: http://127.0.0.1:" + own + "\r\n", 200},
+      {"localhost", "localhost:" + own, "GET", "", 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.hostHeader(c.host);
+    std::optional<Reply> reply = client.send(c.method, "/fetchLaunchMessage", c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 403) {
+      // Nothing of the recording, and nothing a foreign page may read.
+      EXPECT_EQ(reply->body.find("auth"), std::string::npos) << reply->body;
+      EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "<absent>");
+    }
+  }
+}
+
+// Project files over the wire: a name with a blank is fetched whole, and a NUL that would cut
+// "a.c\0.png" down to "a.c" is refused before anything is opened.
+TEST_F(ServerIndex, ProjectFileNamesWithBlanksAndNul) {
+  start();
+  writeFile(projectDir + "/a.c", "int a;\n");
+  writeFile(projectDir + "/with blank.c", "int blank;\n");
+  std::string dir = realPath(projectDir);
+  Client client(port);
+  std::optional<Reply> blank = client.send("GET", "/fetchProjectFile?file=" + dir + "/with%20blank.c");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->status, 200);
+  EXPECT_EQ(blank->body, "int blank;\n");
+  std::optional<Reply> cut = client.send("GET", "/fetchProjectFile?file=" + dir + "/a.c%00.png");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 400);
+  EXPECT_EQ(cut->body, "\"invalid param: file=" + dir + "/a.c\\u0000.png\\n\"");
+  std::optional<Reply> whole = client.send("GET", "/fetchProjectFile?file=" + dir + "/a.c");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "int a;\n");
+}
+
+// A rebuild is the one route that runs commands: a cross-site text/plain POST (which a browser
+// sends without a preflight) and a POST without the token must not run them.
+TEST_F(ServerIndex, RebuildNeedsTheTokenAndNoForeignOrigin) {
+  std::string work = makeTempDir();
+  start(R"(,"build-commands":[")" + work + R"(:touch made"])");
+  std::string auth = token();
+  const std::string body = "Content-Type: text/plain\r\nContent-Length: 0\r\n";
+  struct Case {
+    const char *name;
+    std::string headers;
+    int status;
+  };
+  const Case refused[] = {
+      {"no token", body, 503},
+      {"cross-site without token", body + "Origin: http://evil.test\r\n", 403},
+      {"cross-site with token", body + "Origin: http://evil.test\r\nAuthorization: " + auth + "\r\n",
+       403},
+      {"a guess", body + "Authorization: 0\r\n", 503},
+  };
+  for (const Case &c : refused) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    std::optional<Reply> reply = client.send("POST", "/rebuild", c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+  struct stat info;
+  EXPECT_NE(stat((work + "/made").c_str(), &info), 0);
+  Client viewer(port);
+  std::optional<Reply> reply = viewer.send(
+      "POST", "/rebuild",
+      body + "Origin: " + ownOrigin() + "\r\nAuthorization: " + auth + "\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"success":true})");
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), ownOrigin());
+  EXPECT_EQ(stat((work + "/made").c_str(), &info), 0);
+}
+
+// The attack: rebuilds that take long. While one runs, every other request is answered at once,
+// and a second rebuild is told that one is running instead of waiting for it.
+TEST_F(ServerIndex, BusyRebuildStallsNothing) {
+  std::string work = makeTempDir();
+  writeFile(work + "/wait.sh", "#!/bin/sh\ntouch started\nwhile [ ! -e go ]; do sleep 0.05; done\n");
+  ASSERT_EQ(chmod((work + "/wait.sh").c_str(), 0755), 0);
+  start(R"(,"build-commands":[")" + work + R"(:./wait.sh"])");
+  std::string auth = token();
+  const std::string post = "Content-Length: 0\r\nAuthorization: " + auth + "\r\n";
+  Client first(port);
+  ASSERT_TRUE(first.sendOnly("POST", "/rebuild", post));
+  struct stat info;
+  for (auto deadline = Clock::now() + kStartTimeout;
+       Clock::now() < deadline && stat((work + "/started").c_str(), &info) != 0;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stat((work + "/started").c_str(), &info), 0);
+
+  for (int i = 0; i < 50; ++i) {
+    Client client(port);
+    std::optional<Reply> summary = client.send("GET", "/fetchSummary");
+    ASSERT_TRUE(summary) << "request " << i;
+    EXPECT_EQ(summary->status, 200);
+  }
+  Client second(port);
+  std::optional<Reply> busy = second.send("POST", "/rebuild", post);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, R"({"message":"rebuild already running","success":false})");
+
+  writeFile(work + "/go", "");
+  std::optional<Reply> done = first.receive();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, R"({"success":true})");
 }
 
 // "Server": the program runs and records first, then the parent serves the recording.
@@ -457,7 +559,8 @@ TEST_F(ForkingServer, ServesTheRecordingBehindTheToken) {
     std::optional<Reply> reply = client.send("GET", "/fetchSummary", c.headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"),
+              "http://127.0.0.1:" + std::to_string(port));
     if (c.status == 503) {
       EXPECT_EQ(reply->body, R"("AuthError")");
     } else {
@@ -477,6 +580,104 @@ TEST_F(ForkingServer, ServesTheRecordingBehindTheToken) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("/server_probe a&amp;b &lt;/title&gt; </title>"), std::string::npos)
       << page->body;
+}
+
+/// The text of the first `"name":"..."` member in `json`, or "".
+std::string member(const std::string &json, const std::string &name) {
+  std::string key = "\"" + name + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos)
+    return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+/// The little-endian bytes of every int element ("value":N) of an array reply.
+std::string intElementBytes(const std::string &json) {
+  std::string bytes;
+  for (size_t at = json.find("\"value\":"); at != std::string::npos;
+       at = json.find("\"value\":", at + 1)) {
+    auto v = static_cast<uint32_t>(std::strtoll(json.c_str() + at + 8, nullptr, 10));
+    bytes.append(reinterpret_cast<const char *>(&v), 4);
+  }
+  return bytes;
+}
+
+// The attack of a client with no token: a region identifier from /fetchMemoryInfo for an address
+// in a read-only mapping, then /fetchArray across the server's own heap, where the monitor keeps
+// the token and, just before it, the identifier key. Both are first looked up in the server's
+// memory, so that the walk's bytes can be searched for them; neither comes back.
+TEST_F(ForkingServer, NoRouteReadsTheServersSecrets) {
+  SKIP_WITHOUT_PTRACE();
+  start({});
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  std::optional<Reply> launch = client.send("GET", "/fetchLaunchMessage");
+  ASSERT_TRUE(launch);
+  std::string token = member(launch->body, "auth");
+  ASSERT_FALSE(token.empty());
+  std::optional<Reply> frame = client.send("GET", "/fetchTFrame?id=2");
+  ASSERT_TRUE(frame);
+  std::string intType = member(frame->body, "baseType");
+  ASSERT_FALSE(intType.empty()) << frame->body;
+
+  const std::string kLate = "18446744073709551614"; // after everything the run did
+  std::string proc = "/proc/" + std::to_string(server->processId());
+  uint64_t readOnly = 0, heapStart = 0, heapEnd = 0;
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from, to;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, permissions) != 3)
+      continue;
+    if (!readOnly && std::string(permissions) == "r--p")
+      readOnly = from;
+    if (line.find("[heap]") != std::string::npos) {
+      heapStart = from;
+      heapEnd = to;
+    }
+  }
+  ASSERT_NE(readOnly, 0u);
+  ASSERT_LT(heapStart, heapEnd);
+
+  // The secrets as they lie in the heap: the key is the 32 bytes before the token's text.
+  std::string heap(heapEnd - heapStart, '\0');
+  int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(mem, 0);
+  ASSERT_EQ(pread(mem, heap.data(), heap.size(), static_cast<off_t>(heapStart)),
+            static_cast<ssize_t>(heap.size()));
+  close(mem);
+  std::vector<std::string> keys;
+  for (size_t at = heap.find(token + '\0'); at != std::string::npos;
+       at = heap.find(token + '\0', at + 1))
+    if (at >= 32)
+      keys.push_back(heap.substr(at - 32, 32));
+  ASSERT_FALSE(keys.empty()) << "the token is not in the server's heap";
+
+  std::optional<Reply> info =
+      client.send("GET", "/fetchMemoryInfo?address=" + std::to_string(readOnly) + "&time=" + kLate);
+  ASSERT_TRUE(info);
+  std::string region = member(info->body, "memoryInfo");
+  ASSERT_FALSE(region.empty()) << info->body;
+  auto array = [&](uint64_t address, int len) {
+    return client.send("GET", "/fetchArray?memoryInfo=" + region + "&address=" +
+                                  std::to_string(address) + "&len=" + std::to_string(len) +
+                                  "&typePointer=" + intType + "&time=" + kLate);
+  };
+  std::optional<Reply> inside = array(readOnly, 4);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->status, 200) << "the region itself reads";
+
+  std::string leaked;
+  for (uint64_t at = heapStart; at < heapEnd; at += 4096) {
+    std::optional<Reply> reply = array(at, 1024);
+    ASSERT_TRUE(reply);
+    if (reply->status == 200)
+      leaked += intElementBytes(reply->body);
+  }
+  EXPECT_EQ(leaked.find(token), std::string::npos) << "the token came back";
+  for (const std::string &key : keys)
+    EXPECT_EQ(leaked.find(key), std::string::npos) << "the key came back";
 }
 
 } // namespace

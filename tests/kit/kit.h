@@ -1,7 +1,8 @@
 //===- tests/kit/kit.h - Stand-in for the instrumenting compiler's output -------------------===//
 //
 // A test program or test shared library is plain C++ built with tolvan_kit_program or
-// tolvan_kit_library (tests/kit/CMakeLists.txt). With the macros below it declares what the
+// tolvan_kit_library, or linked to the Tolvan::Kit target (cmake/kit.cmake; an installed copy has
+// them through find_package(Tolvan)). With the macros below it declares what the
 // instrumenting compiler would emit for it, and the kit makes the records the library reads:
 //
 //   #include "kit/kit.h"
@@ -18,7 +19,7 @@
 // run, so every record here is constant-initialised data. Each kind of record goes to its own
 // linker section, per module (a module is an executable or a shared library), and the module
 // record points at the sections' bounds, so declarations anywhere in a module's sources gather
-// into contiguous tables; with -fno-toplevel-reorder (set by the CMake functions) a table lists
+// into contiguous tables; with -fno-toplevel-reorder (set by Tolvan::Kit) a table lists
 // its entries in declaration order within a source file and source files in link order.
 //
 // What a count (files, globals) or a run-time address (C library functions) needs is completed
@@ -37,6 +38,12 @@
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
+
+// Without its flags a module would still build, and be recorded with tables out of order or not
+// be found by the library at all.
+#ifndef TOLVAN_KIT_FLAGS
+#error "kit modules are built with tolvan_kit_program(), tolvan_kit_library() or Tolvan::Kit"
+#endif
 
 #include "kit/kit_packs.h"
 #include "kit/kit_sha256.h"

@@ -27,6 +27,24 @@ struct Big {
 enum class Colour : uint8_t { Red = 1, Green = 2 };
 struct Opaque; // never described
 
+// Records that point at themselves and at each other, as lists and graphs do.
+struct ListNode {
+  int value;
+  ListNode *next;
+};
+struct TreeNode {
+  TreeNode *parent;
+  TreeNode *children[2];
+};
+struct Edge;
+struct Vertex {
+  Edge *firstEdge;
+};
+struct Edge {
+  Vertex *to;
+  Edge *nextEdge;
+};
+
 } // namespace records
 
 using records::Big;
@@ -36,6 +54,11 @@ using records::Point;
 TOLVAN_KIT_RECORD(records::Point, x, y);
 TOLVAN_KIT_RECORD(records::Big, a, b, c, d);
 TOLVAN_KIT_ENUM(records::Colour, Red, Green);
+TOLVAN_KIT_RECORD(records::ListNode, value, next);
+TOLVAN_KIT_RECORD(records::TreeNode, parent, children);
+TOLVAN_KIT_DECLARE_RECORD(records::Edge);
+TOLVAN_KIT_RECORD(records::Vertex, firstEdge);
+TOLVAN_KIT_RECORD(records::Edge, to, nextEdge);
 
 TOLVAN_KIT_MODULE();
 
@@ -242,6 +265,32 @@ TEST(KitModule, PointersReferencesAndArrays) {
   EXPECT_EQ(array->header.sizeBits, 3u * 64u);
   EXPECT_EQ(array->length, 3u);
   EXPECT_EQ(array->element, kit::typeOf<Point>());
+}
+
+// A field's type leads back to the record it belongs to, or to the record it names further down.
+TEST(KitModule, RecordsThatPointAtThemselvesAndEachOther) {
+  auto pointee = [](const FieldDecl *field) {
+    EXPECT_EQ(field->type->kind, TypeKind::Pointer) << text(field->header.name);
+    return reinterpret_cast<const PointerTypeDesc *>(field->type)->pointee;
+  };
+  const RecordDecl &list = kit::RecordInfo<records::ListNode>::decl;
+  EXPECT_EQ(pointee(list.fields[1]), kit::typeOf<records::ListNode>());
+  EXPECT_EQ(reinterpret_cast<const RecordTypeDesc *>(kit::typeOf<records::ListNode>())->recordDecl,
+            &list);
+
+  const RecordDecl &tree = kit::RecordInfo<records::TreeNode>::decl;
+  EXPECT_EQ(pointee(tree.fields[0]), kit::typeOf<records::TreeNode>());
+  const auto *children = reinterpret_cast<const ArrayTypeDesc *>(tree.fields[1]->type);
+  ASSERT_EQ(children->header.kind, TypeKind::Array);
+  EXPECT_EQ(reinterpret_cast<const PointerTypeDesc *>(children->element)->pointee,
+            kit::typeOf<records::TreeNode>());
+
+  const RecordDecl &vertex = kit::RecordInfo<records::Vertex>::decl;
+  const RecordDecl &edge = kit::RecordInfo<records::Edge>::decl;
+  EXPECT_EQ(pointee(vertex.fields[0]), kit::typeOf<records::Edge>());
+  EXPECT_EQ(pointee(edge.fields[0]), kit::typeOf<records::Vertex>());
+  EXPECT_EQ(pointee(edge.fields[1]), kit::typeOf<records::Edge>());
+  EXPECT_EQ(kit::typeOf<records::Edge>()->sizeBits, 128u);
 }
 
 TEST(KitModule, GlobalsAndTheirDeclarations) {

@@ -36,13 +36,30 @@ namespace tolvan::kit {
 
 //===-- Declared records and enumerations ---------------------------------------------------===//
 
-/// Specialised by TOLVAN_KIT_RECORD: `type`, `decl`, `classRef` and `layout` of a record.
+/// Specialised by TOLVAN_KIT_RECORD: `decl`, `classRef` and `layout` of a record.
 template <class T> struct RecordInfo;
 /// Specialised by TOLVAN_KIT_ENUM: `type` and `decl` of an enumeration.
 template <class T> struct EnumInfo;
 
+// A record's fields may point at the record itself (a list's `next`) or at a record described
+// later (a tree whose nodes point at their edges and the edges at nodes), so a pointer's
+// descriptor must be able to name a record's descriptor before the record has been described.
+// The descriptor is therefore a member that every record type has declared, defined by
+// TOLVAN_KIT_RECORD as its last step. Whether a record is described is told ahead by declaring
+// (never defining) its specialisation of RecordMarker, which TOLVAN_KIT_RECORD does as its first
+// step and TOLVAN_KIT_DECLARE_RECORD does for a record described further down; the declaration
+// may be repeated. A pointer's descriptor is made at its first use, so the marker must come before
+// the first pointer to the record; one that comes after it does not compile ("specialization
+// after instantiation").
+template <class T> struct RecordMarker {
+  static constexpr bool undescribed = true;
+};
+template <class T> struct RecordType {
+  static const RecordTypeDesc type;
+};
+
 template <class T>
-inline constexpr bool isDeclaredRecord = requires { RecordInfo<T>::type; };
+inline constexpr bool isDeclaredRecord = !requires { RecordMarker<T>::undescribed; };
 template <class T>
 inline constexpr bool isDeclaredEnum = requires { EnumInfo<T>::type; };
 
@@ -133,7 +150,7 @@ template <class T> constexpr const TypeDesc *typeOf() {
     return &EnumInfo<U>::type.header;
   } else {
     static_assert(isDeclaredRecord<U>, "declare the record with TOLVAN_KIT_RECORD first");
-    return &RecordInfo<U>::type.header;
+    return &RecordType<U>::type.header;
   }
 }
 
@@ -275,10 +292,17 @@ constexpr std::array<T, N> arrayOf(std::initializer_list<T> elements) {
   ::tolvan::kit::FieldLayout{static_cast<uint32_t>(offsetof(T, f)),                               \
                              ::tolvan::kit::layoutOf<decltype(T::f)>()},
 
+/// Tells ahead that record T is described by a TOLVAN_KIT_RECORD further down, so that records
+/// before it may point at it (records that point at each other). Use at global scope, before the
+/// first pointer to T; not needed for a record that points only at itself or at records above.
+#define TOLVAN_KIT_DECLARE_RECORD(T) template <> struct tolvan::kit::RecordMarker<T>
+
 /// Describes record T (a struct, class or union) by its fields, in declaration order: its
 /// `RecordDecl`, its record `TypeDesc`, a `ClassRef` for methods, and its layout. Use at global
-/// scope. Bit-fields, base classes and records that point at themselves are not supported.
+/// scope. A field may point at T itself, at a record described above, or at one told ahead with
+/// TOLVAN_KIT_DECLARE_RECORD. Bit-fields and base classes are not supported.
 #define TOLVAN_KIT_RECORD(T, ...)                                                                \
+  TOLVAN_KIT_DECLARE_RECORD(T);                                                                   \
   template <> struct tolvan::kit::RecordInfo<T> {                                                \
     static constexpr size_t fieldCount = 0 TOLVAN_KIT_FOR_EACH_(TOLVAN_KIT_COUNT_ONE_, T, __VA_ARGS__); \
     static constexpr std::array<::tolvan::FieldDecl, fieldCount> fields = {                      \
@@ -292,12 +316,15 @@ constexpr std::array<T, N> arrayOf(std::initializer_list<T> elements) {
         0,                                                                                        \
         fieldCount ? fieldPointers.data() : nullptr,                                              \
         fieldCount};                                                                              \
-    static constexpr ::tolvan::RecordTypeDesc type = {                                           \
-        {::tolvan::TypeKind::Record, static_cast<uint32_t>(sizeof(T) * 8)}, &decl};               \
-    static constexpr ::tolvan::ClassRef classRef = {0, &type.header, &decl};                     \
+    static constexpr ::tolvan::ClassRef classRef = {                                             \
+        0, &::tolvan::kit::RecordType<T>::type.header, &decl};                                    \
     static constexpr ::tolvan::kit::Layout layout =                                              \
         ::tolvan::kit::recordLayout<T>({TOLVAN_KIT_FOR_EACH_(TOLVAN_KIT_FIELD_LAYOUT_, T, __VA_ARGS__)}); \
-  }
+  };                                                                                              \
+  template <>                                                                                     \
+  inline constinit const ::tolvan::RecordTypeDesc tolvan::kit::RecordType<T>::type = {           \
+      {::tolvan::TypeKind::Record, static_cast<uint32_t>(sizeof(T) * 8)},                         \
+      &::tolvan::kit::RecordInfo<T>::decl}
 
 #define TOLVAN_KIT_ENUMERATOR_(E, c)                                                             \
   ::tolvan::EnumConstantDecl{{::tolvan::DeclKind::EnumConstantDecl, 0,                            \

@@ -1,6 +1,7 @@
 // The call-tree text of recordings built directly: frames pushed with hand-made call sites, their
 // value packs written as the compiler's pack routines would, and recorded memory for pointers.
 #include "display/views/call_tree_text.h"
+#include "display/views/frame_view.h"
 #include "display/views/identifiers.h"
 #include "display/views/value_views.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -189,7 +191,8 @@ protected:
     call.valueSize = static_cast<uint32_t>(pack.size());
     uint32_t index = pushFrame(&call);
     auto *bytes = static_cast<uint8_t *>(sharedRecord->valueBytes.allocate(pack.size() + 1));
-    std::memcpy(bytes, pack.data(), pack.size());
+    if (!pack.empty()) // an empty vector's data() may be null, and memcpy wants a pointer
+      std::memcpy(bytes, pack.data(), pack.size());
     sharedRecord->frame(index).valueOffset = sharedRecord->valueBytes.indexOf(bytes);
     return index;
   }
@@ -387,6 +390,200 @@ TEST_F(PointerText, BlockThatDiedBeforeTheMoment) {
   EXPECT_EQ(text(intType, at(0)), "*");
   moment = before;
   EXPECT_EQ(text(intType, at(0)), "&7");
+}
+
+// The call tree reads the records themselves; its line for a frame must be what the frame object
+// of the views shows, read as the viewer reads it. Each case is one call of the holder box,
+// redeclared with the case's types, whose pack holds the case's bytes; its line is compared with
+// the line made from frameToJSON and printValueText, with identifiers sealed and plain.
+class FrameLineText : public PointerText {
+protected:
+  static std::string lineFromFrameObject(uint32_t index) {
+    llvm::json::Value value = frameToJSON(index);
+    const llvm::json::Object &frame = *value.getAsObject();
+    std::string text;
+    llvm::raw_string_ostream os(text);
+    os << "- ";
+    if (frame.get("thisPointer")->getAsObject())
+      os << "*->";
+    os << *frame.getString("funcName") << '(';
+    const llvm::json::Array &args = *frame.getArray("args");
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i != 0)
+        os << ", ";
+      printValueText(os, *args[i].getAsObject()->get("value"),
+                     unsignedOfJson(frame.get("startMoment")), 1);
+    }
+    os << ')';
+    if (*frame.getBoolean("aborted")) {
+      os << " Aborted\n";
+      return os.str();
+    }
+    const llvm::json::Object *result = frame.get("retValue")->getAsObject();
+    if (!result || result->getString("type") != llvm::StringRef("basic") ||
+        result->getString("kind") != llvm::StringRef("void")) {
+      os << " => ";
+      printValueText(os, *frame.get("retValue"), unsignedOfJson(frame.get("endMoment")), 1);
+    }
+    os << '\n';
+    return os.str();
+  }
+};
+
+TEST_F(FrameLineText, EveryKindOfValueAsItsFrameObjectShowsIt) {
+  const TypeDesc *uintType = kit.basic(BuiltinKind::UInt, 32);
+  const TypeDesc *doubleType = kit.basic(BuiltinKind::Double, 64);
+  const TypeDesc *int128 = kit.basic(BuiltinKind::Int128, 128);
+  const TypeDesc *bits =
+      kit.record("Bits", 64,
+                 {{"a", intType, 0, 3}, {"b", uintType, 3, 5}, {"c", charType_, 8, 7},
+                  {"d", intType, 32, 0}});
+  const TypeDesc *pair = kit.record("Pair", 128, {{"p", pointType, 0}, {"n", nodeType, 0}});
+  const EnumDecl *color = kit.enumDecl("Col\xffor", intType, {{"R\xff" "ed", 0}, {"Blue", 2}});
+  const TypeDesc *colorType = kit.enumOf(color);
+  const TypeDesc *intAlias = kit.typedefOf("Int", intType);
+  const TypeDesc *voidAlias = kit.typedefOf("Nothing", voidType_);
+  const TypeDesc *function = kit.functionType({intType}, {});
+  const TypeDesc *bad = kit.record("B\xc3(d", 32, {{"f\xe2\x82", intType, 0}});
+  const TypeDesc *longDouble = kit.basic(BuiltinKind::LongDouble, 8 * sizeof(long double));
+  using Pack = std::vector<uint8_t>;
+  auto pointerTo = [](uint64_t address) {
+    Pack p(8);
+    std::memcpy(p.data(), &address, 8);
+    return p;
+  };
+  auto join = [](std::initializer_list<Pack> parts) {
+    Pack all;
+    for (const Pack &p : parts)
+      all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  auto ints = [](std::initializer_list<int32_t> values) {
+    Pack p;
+    for (int32_t v : values)
+      append<int32_t>(p, v);
+    return p;
+  };
+  auto doubles = [](std::initializer_list<double> values) {
+    Pack p;
+    for (double v : values)
+      append<double>(p, v);
+    return p;
+  };
+  Pack longDoubleBytes(sizeof(long double), 0);
+  long double oneAndHalf = 1.5L;
+  std::memcpy(longDoubleBytes.data(), &oneAndHalf, sizeof oneAndHalf);
+  struct Case {
+    const char *name;
+    ParamShape result;
+    std::vector<ParamShape> params;
+    std::vector<ParamShape> extra;
+    Pack pack;
+  };
+  const Case cases[] = {
+      {"bit-fields", {voidType_, ArgPassKind::Ignore}, {{bits}},  {},
+       ints({static_cast<int32_t>(0x00004175u | 0x5A00), -3})},
+      {"nested records and arrays", {kit.array(intType, 3)}, {{kit.array(pointType, 2)}, {pair}},
+       {}, join({ints({1, 2, 3}), ints({4, 5, 6, 7}), ints({8, 9}), ints({1, 0}),
+                 pointerTo(at(0))})},
+      {"enums, typedefs and a void typedef result", {voidAlias}, {{colorType}, {colorType},
+       {intAlias}, {kit.typedefOf("P", kit.pointer(intType))}}, {},
+       join({ints({0, 5, -7}), pointerTo(at(0))})},
+      {"floating values", {doubleType}, {{kit.basic(BuiltinKind::Float, 32)}, {doubleType},
+       {doubleType}, {longDouble}, {kit.basic(BuiltinKind::ShortAccum, 16)}}, {},
+       [&] {
+         Pack p = doubles({-0.0});
+         float nan = std::numeric_limits<float>::quiet_NaN();
+         append<float>(p, nan);
+         append<double>(p, std::numeric_limits<double>::infinity());
+         append<double>(p, 1e300);
+         p.insert(p.end(), longDoubleBytes.begin(), longDoubleBytes.end());
+         append<int16_t>(p, -200);
+         return p;
+       }()},
+      {"integers of every width", {kit.basic(BuiltinKind::ULong, 64)},
+       {{kit.basic(BuiltinKind::Long, 64)}, {kit.basic(BuiltinKind::Char16, 16)},
+        {kit.basic(BuiltinKind::WCharSigned, 32)}, {kit.basic(BuiltinKind::Bool, 8)},
+        {kit.basic(BuiltinKind::UChar, 8)}},
+       {}, [] {
+         Pack p;
+         append<uint64_t>(p, ~uint64_t{0});
+         append<int64_t>(p, INT64_MIN);
+         append<uint16_t>(p, 0xFFFF);
+         append<uint32_t>(p, 0xFFFFFFFF);
+         append<uint8_t>(p, 2);
+         append<uint8_t>(p, 255);
+         return p;
+       }()},
+      {"pointers followed and not", {kit.pointer(nodeType)},
+       {{kit.pointer(intType)}, {kit.pointer(charType_)}, {kit.pointer(voidType_)},
+        {kit.pointer(opaqueType)}, {kit.pointer(kit.basic(BuiltinKind::Short, 16))},
+        {kit.pointer(nodeType)}, {kit.pointer(longType)}},
+       {}, join({pointerTo(at(kNode)), pointerTo(at(0)), pointerTo(at(kText)), pointerTo(at(0)),
+                 pointerTo(at(0)), pointerTo(at(0)), pointerTo(0), pointerTo(at(kShortBlock))})},
+      {"indirect, ignored and extra arguments", {pointType, ArgPassKind::Indirect},
+       {{pointType, ArgPassKind::Indirect}, {intType, ArgPassKind::Ignore}, {intType}},
+       {{doubleType}, {kit.pointer(intType)}, {nullptr}},
+       join({pointerTo(at(0)), pointerTo(at(kNode)), ints({4}), doubles({2.5}),
+             pointerTo(at(0))})},
+      {"function, unknown record, no type and ill-formed names", {nullptr},
+       {{function}, {opaqueType}, {nullptr}, {bad}}, {}, join({ints({1, 42})})},
+      {"a type without a reader", {int128}, {{intType}}, {}, join({ints({1, 2, 3, 4, 9})})},
+  };
+  static const uint8_t key[32] = {9, 8, 7};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FunctionDecl &decl = module.decls[HolderBox];
+    std::vector<const LocalVarDecl *> names;
+    for (size_t i = 0; i < c.params.size(); ++i)
+      names.push_back(kit.param("p"));
+    decl.paramCount = names.size();
+    decl.params = kit.pointers<LocalVarDecl>(std::move(names));
+    std::vector<ParamType> entries;
+    for (const ParamShape &p : c.params)
+      entries.push_back(ParamType{p.type, p.passKind, {}});
+    FunctionTypeDesc type{};
+    type.header = {TypeKind::Function, 0};
+    type.retType = c.result.type;
+    type.retPassKind = c.result.passKind;
+    type.params = entries.empty() ? nullptr : entries.data();
+    type.paramCount = entries.size();
+    decl.type = &type.header;
+    std::vector<ParamType> extra;
+    for (const ParamShape &p : c.extra)
+      extra.push_back(ParamType{p.type, p.passKind, {}});
+    calls[HolderBox].extraArgs = extra.empty() ? nullptr : extra.data();
+    calls[HolderBox].extraArgCount = extra.size();
+    uint32_t frame = push(calls[HolderBox], c.pack);
+    closeFramesUpTo(frame);
+    for (const uint8_t *handleKey : {static_cast<const uint8_t *>(key), (const uint8_t *)nullptr}) {
+      setHandleKey(handleKey);
+      testing::internal::CaptureStdout();
+      std::string direct = treeText(frame, 0);
+      std::string viaObjects = lineFromFrameObject(frame);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(direct, viaObjects) << (handleKey ? "sealed" : "plain");
+    }
+    setHandleKey(nullptr);
+  }
+}
+
+// A sibling list far longer than the writer takes at a time keeps its order.
+TEST_F(CallTreeText, LongSiblingListsInTheOrderTheyBegan) {
+  constexpr int kCalls = 3 * 4096 + 7;
+  uint32_t run = push(calls[RunBox], {});
+  std::string expected = "- run()\n";
+  for (int i = 0; i < kCalls; ++i) {
+    uint32_t add = pushAdd(i, 0);
+    expected += "  - add(" + std::to_string(i) + ", 0) => " + std::to_string(i) + "\n";
+    if (i % 4096 == 4095) {
+      closeFramesUpTo(pushAdd(-i, 0));
+      expected += "    - add(" + std::to_string(-i) + ", 0) => " + std::to_string(-i) + "\n";
+    }
+    closeFramesUpTo(add);
+  }
+  closeFramesUpTo(run);
+  EXPECT_EQ(treeText(run, 0), expected);
 }
 
 // Counts what it is given, without a buffer, so that a text of many gigabytes costs one call

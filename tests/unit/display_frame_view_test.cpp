@@ -82,7 +82,8 @@ protected:
     call.valueSize = static_cast<uint32_t>(pack.size());
     uint32_t index = pushFrame(&call);
     auto *bytes = static_cast<uint8_t *>(sharedRecord->valueBytes.allocate(pack.size() + 1));
-    std::memcpy(bytes, pack.data(), pack.size());
+    if (!pack.empty()) // an empty vector's data() may be null, and memcpy wants a pointer
+      std::memcpy(bytes, pack.data(), pack.size());
     sharedRecord->frame(index).valueOffset = sharedRecord->valueBytes.indexOf(bytes);
     return index;
   }

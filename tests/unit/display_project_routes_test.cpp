@@ -1,3 +1,4 @@
+#include "display/server/project_paths.h"
 #include "display/server/routes.h"
 
 #include "display_source_records.h"
@@ -8,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -39,6 +42,16 @@ HttpResponse ask(Handler handler, const char *name, const std::string *value) {
 HttpResponse listDir(const std::string &dir) { return ask(server::fetchProjectDir, "dir", &dir); }
 HttpResponse getFile(const std::string &file) {
   return ask(server::fetchProjectFile, "file", &file);
+}
+
+/// What the server would send for a file reply: the bytes of the descriptor the handler opened.
+std::string sentBytes(const HttpResponse &r) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(r.file.get(), buffer, sizeof buffer, at)) > 0; at += n)
+    bytes.append(buffer, static_cast<size_t>(n));
+  return bytes;
 }
 
 std::string quoted(const char *message) { return std::string("\"") + message + "\""; }
@@ -248,7 +261,9 @@ TEST_F(ProjectRoutes, SendsProjectFilesByTheirRealPath) {
   for (const Case &c : cases) {
     HttpResponse r = getFile(c.file);
     EXPECT_EQ(r.status, 200) << c.file << " " << r.body;
-    EXPECT_EQ(r.filePath, c.served) << c.file;
+    ASSERT_TRUE(r.file) << c.file;
+    std::ifstream expected(c.served);
+    EXPECT_EQ(sentBytes(r), std::string(std::istreambuf_iterator<char>(expected), {})) << c.file;
     EXPECT_EQ(r.contentType, c.type) << c.file;
     ASSERT_EQ(r.headers.size(), 1u);
     EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{
@@ -275,7 +290,7 @@ TEST_F(ProjectRoutes, FileRefusals) {
     HttpResponse r = getFile(c.file);
     EXPECT_EQ(r.status, c.status) << c.file;
     EXPECT_EQ(r.body, quoted(c.message)) << c.file;
-    EXPECT_TRUE(r.filePath.empty()) << c.file;
+    EXPECT_FALSE(r.file) << c.file;
   }
   HttpResponse missing = ask(server::fetchProjectFile, "file", nullptr);
   EXPECT_EQ(missing.status, 422);
@@ -295,6 +310,95 @@ TEST_F(ProjectRoutes, FileThatCannotBeOpenedIsNotFound) {
   writeFile(proj + "/locked.c", "x");
   chmod((proj + "/locked.c").c_str(), 0);
   EXPECT_EQ(statusUnprivileged(server::fetchProjectFile, "file", proj + "/locked.c"), 404);
+}
+
+// Names with blanks and other legal characters are whole names; a NUL would cut the name short
+// (a.c%00.png served a.c) and is refused before anything is opened.
+TEST_F(ProjectRoutes, BlanksAndNul) {
+  writeFile(proj + "/with blank.c", "blank\n");
+  writeFile(proj + "/ lead", "lead\n");
+  HttpResponse blank = getFile(proj + "/with blank.c");
+  ASSERT_EQ(blank.status, 200) << blank.body;
+  EXPECT_EQ(sentBytes(blank), "blank\n");
+  EXPECT_EQ(sentBytes(getFile(proj + "/ lead")), "lead\n");
+  EXPECT_EQ(entriesOf(listDir(proj)).count({"with blank.c", "file"}), 1u);
+
+  const std::string cut = proj + "/a.c" + std::string(1, '\0') + ".png";
+  HttpResponse file = getFile(cut);
+  EXPECT_EQ(file.status, 400);
+  EXPECT_FALSE(file.file);
+  EXPECT_EQ(file.body, "\"invalid param: file=" + proj + "/a.c\\u0000.png\\n\"");
+  EXPECT_EQ(listDir(proj + std::string(1, '\0')).status, 400);
+  EXPECT_EQ(server::openProjectPath(cut, server::PathKind::File).status, 400);
+}
+
+// The attack: while requests run, another thread keeps swapping a file inside the project for a
+// link to a file outside it and back. Whatever the timing, a reply holds the inside file or is a
+// refusal; the outside bytes never come out. The same for both ways of opening without links.
+class SwapAttack : public ProjectRoutes, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwapAttack, NeverServesTheOutsideFile) {
+  const std::string inside = proj + "/swapped.c";
+  const std::string link = proj + "/swapped.link";
+  const std::string plain = proj + "/swapped.plain";
+  writeFile(plain, "inside\n");
+  fs::create_symlink(outside + "/secret.txt", link);
+  fs::copy_file(plain, inside);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    // rename() replaces atomically, so the name always exists, as a file or as the link.
+    while (!done.load()) {
+      fs::copy_file(plain, proj + "/swapped.tmp", fs::copy_options::overwrite_existing);
+      rename((proj + "/swapped.tmp").c_str(), inside.c_str());
+      fs::create_symlink(outside + "/secret.txt", proj + "/swapped.tmp2");
+      rename((proj + "/swapped.tmp2").c_str(), inside.c_str());
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string bytes;
+    if (GetParam()) {
+      HttpResponse r = getFile(inside);
+      ASSERT_TRUE(r.status == 200 || r.status == 403 || r.status == 404) << r.status << r.body;
+      if (r.status == 200)
+        bytes = sentBytes(r);
+    } else {
+      // The walk that stands in for openat2 on older kernels, from the project directory.
+      int top = open(proj.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      HttpResponse r;
+      r.file = server::FileHandle(server::openByWalk(top, "swapped.c", O_RDONLY | O_NONBLOCK));
+      close(top);
+      if (r.file)
+        bytes = sentBytes(r);
+    }
+    ASSERT_NE(bytes, "secret\n") << "request " << i;
+    if (!bytes.empty()) {
+      ++served;
+      EXPECT_EQ(bytes, "inside\n");
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(served, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, SwapAttack, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "Route" : "Walk"; });
+
+// The walk follows no link in any component and never climbs out.
+TEST_F(ProjectRoutes, WalkRefusesLinksAndDots) {
+  int top = open(proj.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const char *relative : {"to_secret", "to_outside/secret.txt", "../outside/secret.txt",
+                               "sub/../a.c", "./a.c", "sub//b.txt"}) {
+    int fd = server::openByWalk(top, relative, O_RDONLY);
+    EXPECT_LT(fd, 0) << relative;
+    if (fd >= 0)
+      close(fd);
+  }
+  int fd = server::openByWalk(top, "sub/b.txt", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  close(top);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "display/server/rebuild_route.h"
 #include "display/server/routes.h"
+#include "display/server/server.h"
 
 #include "display_test_records.h"
 
@@ -32,6 +33,7 @@ protected:
     dir = real;
     script("exit2.sh", "exit 2");
     script("selfkill.sh", "kill -9 $$");
+    server::drawServerIndexToken(); // no run here, so the server's own token counts
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -55,16 +57,29 @@ protected:
     return {result, out, err};
   }
 
-  HttpResponse post(std::vector<std::string> commands, std::string *out = nullptr,
-                    const char *peer = "127.0.0.1") {
-    sharedRecord->config.buildCommands = std::move(commands);
+  HttpRequest request(const char *peer = "127.0.0.1", const char *token = nullptr) {
     HttpRequest request;
     request.peerAddress = peer;
     request.method = "POST";
     request.path = "/rebuild";
+    request.headers.emplace_back("Authorization", token ? token : server::runToken().str());
+    return request;
+  }
+
+  /// The route as the server runs it: the handler on the loop, then its slow work if it left any.
+  HttpResponse post(std::vector<std::string> commands, std::string *out = nullptr,
+                    const HttpRequest &sent = {}) {
+    sharedRecord->config.buildCommands = std::move(commands);
+    HttpRequest asked = sent.method.empty() ? request() : sent;
     HttpResponse response;
     testing::internal::CaptureStdout();
-    int status = server::rebuild(request, response);
+    int status = server::rebuild(asked, response);
+    if (response.slowWork) {
+      EXPECT_EQ(status, 0);
+      server::SlowWork work = response.slowWork;
+      response.slowWork = nullptr;
+      status = work(response);
+    }
     std::string printed = testing::internal::GetCapturedStdout();
     if (out)
       *out = printed;
@@ -141,12 +156,47 @@ TEST_F(Rebuild, FirstFailureStopsTheList) {
 // With "external" the server answers every interface; only a loopback peer may rebuild.
 TEST_F(Rebuild, RefusedForPeersOtherThanLoopback) {
   for (const char *peer : {"192.0.2.7", "127.0.0.2", ""}) {
-    HttpResponse r = post({dir + ":touch refused"}, nullptr, peer);
+    HttpResponse r = post({dir + ":touch refused"}, nullptr, request(peer));
     EXPECT_EQ(r.status, 403) << peer;
     EXPECT_EQ(r.body, "") << peer;
     EXPECT_TRUE(r.headers.empty()) << peer;
     EXPECT_FALSE(made("refused")) << peer;
   }
+}
+
+// A request that can make the browser send it (a cross-site form or text/plain POST) carries no
+// token, and a guess is not the token: neither runs a command, on the loopback peer or not.
+TEST_F(Rebuild, RefusedWithoutTheToken) {
+  std::string token = server::runToken().str();
+  std::string longer = token + "0";
+  for (const char *sent : {"", "x", "Bearer", longer.c_str()}) {
+    HttpRequest asked = request("127.0.0.1", sent);
+    HttpResponse r = post({dir + ":touch refused"}, nullptr, asked);
+    EXPECT_EQ(r.status, 503) << sent;
+    EXPECT_EQ(r.body, R"("AuthError")") << sent;
+    EXPECT_FALSE(made("refused")) << sent;
+  }
+  HttpRequest none = request();
+  none.headers.clear();
+  EXPECT_EQ(post({dir + ":touch refused"}, nullptr, none).status, 503);
+  EXPECT_FALSE(made("refused"));
+}
+
+// One rebuild at a time: a second one while the first has not finished is told so at once.
+TEST_F(Rebuild, SecondWhileOneRunsIsRefused) {
+  sharedRecord->config.buildCommands = {dir + ":touch once"};
+  HttpResponse first, second;
+  EXPECT_EQ(server::rebuild(request(), first), 0);
+  ASSERT_TRUE(first.slowWork);
+  EXPECT_EQ(server::rebuild(request(), second), 409);
+  EXPECT_FALSE(second.slowWork);
+  EXPECT_EQ(second.body, R"({"message":"rebuild already running","success":false})");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(first.slowWork(first), 200);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(made("once"));
+  // Finished, so the next one runs.
+  EXPECT_EQ(post({dir + ":true"}).status, 200);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "recorder/builtin_functions.h"
 #include "recorder/call_frames.h"
 #include "recorder/memory_blocks.h"
+#include "recorder/monitor.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
 
@@ -17,7 +18,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -59,6 +62,7 @@ protected:
     undefinedTypedef = kit.typedefOf("U", kit.recordOf(nullptr, 64));
     enumType = kit.enumOf(kit.enumDecl("E", intType, {{"One", 1}}));
     hugeArray = kit.array(charType, 1u << 20);
+    narrowInt = kit.basic(BuiltinKind::Int, 8); // claims one byte; its reader takes four
     // Plain identifiers are taken back only for records that the linked metadata reaches, so
     // every type the tests send hangs off a record of the module's one file.
     holder = kit.recordDecl("Holder", TagKind::Struct,
@@ -70,7 +74,8 @@ protected:
                              {"v", voidTypedef, 0},
                              {"u", undefinedTypedef, 0},
                              {"e", enumType, 0},
-                             {"h", hugeArray, 0}});
+                             {"h", hugeArray, 0},
+                             {"n", narrowInt, 0}});
     file.decls = reinterpret_cast<const DeclDesc *const *>(kit.pointers<RecordDecl>({holder}));
     file.declCount = 1;
     module.fileTable.push_back(&file);
@@ -98,7 +103,8 @@ protected:
     call.valueSize = static_cast<uint32_t>(4 * pack.size());
     uint32_t index = pushFrame(&call);
     auto *bytes = static_cast<uint8_t *>(sharedRecord->valueBytes.allocate(call.valueSize + 1));
-    std::memcpy(bytes, pack.data(), call.valueSize);
+    if (!pack.empty()) // an empty vector's data() may be null, and memcpy wants a pointer
+      std::memcpy(bytes, pack.data(), call.valueSize);
     sharedRecord->frame(index).valueOffset = sharedRecord->valueBytes.indexOf(bytes);
     return index;
   }
@@ -139,7 +145,7 @@ protected:
   SourceFile file{};
   CallExpr calls[BoxCount];
   const TypeDesc *intType, *charType, *ucharType, *record24, *kilobyteRecord, *voidTypedef,
-      *undefinedTypedef, *enumType, *hugeArray;
+      *undefinedTypedef, *enumType, *hugeArray, *narrowInt;
   const RecordDecl *holder;
   uint8_t key[kHandleKeyBytes], otherKey[kHandleKeyBytes];
 };
@@ -339,6 +345,48 @@ TEST_F(FrameRoutes, SealedIdentifiersOfAnotherKeyAreRefused) {
   EXPECT_EQ(call(fetchCalledInstance, {{"pointer", sealed}}).status, 422);
 }
 
+// A frame whose value bytes are shorter than its function's types (metadata and recording that
+// disagree) fails its own request; the server goes on to the next.
+TEST_F(FrameRoutes, ShortValueBytesFailOnlyTheirRequest) {
+  static CallExpr shortCall;
+  shortCall = calls[WorkBox];
+  uint32_t shortFrame = push(shortCall, {});
+  closeFramesUpTo(shortFrame);
+  testing::internal::CaptureStdout();
+  Query query = {{"id", std::to_string(shortFrame)}};
+  Reply tframe = call(fetchTFrame, query);
+  Reply children = call(fetchChildren, {{"id", "0"}});
+  Reply instances = call(fetchCalledInstance, {{"pointer", workHandle()}});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  for (const Reply &reply : {tframe, children, instances}) {
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"("readSignal error")");
+  }
+  EXPECT_EQ(call(fetchTFrame, {{"id", std::to_string(w1)}}).status, 200);
+}
+
+// A declaration identifier whose address has its top bit flipped, with a seal that opens (as a
+// forgery that beat the cipher would have): the routes refuse it before reading anything.
+TEST_F(FrameRoutes, ForgedDeclarationAddressIsRefused) {
+  ASSERT_GE(sodium_init(), 0);
+  randombytes_buf(key, sizeof key);
+  setHandleKey(key);
+  uint64_t flipped = reinterpret_cast<uint64_t>(&module.decls[WorkBox]) ^ uint64_t{1} << 63;
+  uint8_t plain[kAddressPlainBytes] = {};
+  std::memcpy(plain + 4, &flipped, 8);
+  uint8_t nonceKey[kHandleKeyBytes] = {}, sealed[kMaxSealedBytes];
+  size_t length = sealHandle(handleCipher(), sealed, plain, sizeof plain, key, nonceKey);
+  ASSERT_NE(length, 0u);
+  std::string forged(2 * length + 1, '\0');
+  sodium_bin2hex(forged.data(), forged.size(), sealed, length);
+  forged.pop_back();
+  for (Handler h : {fetchDecl, fetchCalledInstance}) {
+    Reply reply = call(h, {{"pointer", forged}});
+    EXPECT_EQ(reply.status, 422);
+    EXPECT_EQ(reply.body, R"("checkCode invalid")");
+  }
+}
+
 //===-- Memory ------------------------------------------------------------------------------===//
 
 class MemoryRoutes : public InspectRoutes {
@@ -424,6 +472,11 @@ TEST_F(MemoryRoutes, PointeeInfo) {
       {"a record", record24, 0, ok(record24, 0, false, 2, true)},
       {"an enum reads as its integer", enumType, 60, ok(intType, 60, false, 1, false)},
       {"a record that does not fit", record24, 48, failed("memory size abnormal")},
+      // Outside the block the distance to its end is no count of elements: 16 bytes past the end
+      // gave a 32-bit cut of minus 16 (178,956,970 records of 24 bytes).
+      {"16 bytes past the block's end", record24, 80, failed("memory size abnormal")},
+      {"before the block's start", charType, size_t(-16), failed("memory size abnormal")},
+      {"at the block's end", charType, 64, failed("memory size abnormal")},
       {"a typedef of void", voidTypedef, 0, failed("type is not complete definition")},
       {"a typedef of an undefined record", undefinedTypedef, 0,
        failed("type is not complete definition")},
@@ -492,11 +545,11 @@ TEST_F(MemoryRoutes, ValuesAndArraysAtAMoment) {
                         intValue(6) + "," + intValue(7) + "," + intValue(8) +
                         R"(],"length":4,"type":"array"})");
 
-  // "len" counts modulo 2^32, as the array type's length does.
-  r = call(fetchArray, {{"memoryInfo", info}, {"address", at(8)}, {"len", "4294967297"},
+  // An array's length is 32 bits: a longer "len" is refused, not cut (2^32 + 5 gave 5 elements).
+  r = call(fetchArray, {{"memoryInfo", info}, {"address", at(8)}, {"len", "4294967301"},
                         {"typePointer", type(intType)}, {"time", std::to_string(written)}});
-  EXPECT_EQ(r.body, R"({"baseType":")" + type(intType) + R"(","elements":[)" + intValue(5) +
-                        R"(],"length":1,"type":"array"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, R"("invalid param: len=4294967301\n")");
 
   struct Case {
     const char *what;
@@ -513,6 +566,14 @@ TEST_F(MemoryRoutes, ValuesAndArraysAtAMoment) {
       {"no element type", fetchArray, 8, "1", nullptr, written, false},
       {"16 bytes where the block ends after 8", fetchArray, 56, "4", intType, written, true},
   };
+  // A type whose size claims fewer bytes than its reader takes: that request fails alone.
+  for (Handler h : {fetchPointer, fetchArray}) {
+    r = call(h, {{"memoryInfo", info}, {"address", at(8)}, {"len", "3"},
+                 {"typePointer", type(narrowInt)}, {"time", std::to_string(written)}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"("readSignal error")");
+  }
+
   for (const Case &c : notRecorded) {
     SCOPED_TRACE(c.what);
     testing::internal::CaptureStdout();
@@ -598,6 +659,106 @@ TEST_F(MemoryRoutes, SealedBlockOfAnotherKeyIsRefused) {
   Reply refused = call(fetchString, query);
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body, R"("checkCode invalid")");
+}
+
+// The attack of a client without a token on a "Server" run: a region identifier from
+// /fetchMemoryInfo (any address in a read-only mapping gives one), then /fetchArray, /fetchString
+// and /fetchPointer at addresses across the server's own heap, where the monitor state keeps the
+// run's token and identifier key; and a heap block of the program lying where the parent keeps
+// that state, read at a moment before anything was written into it. Nothing of either secret
+// comes back, while the region itself still reads.
+class ServerSecrets : public MemoryRoutes {
+protected:
+  void SetUp() override {
+    MemoryRoutes::SetUp();
+    previous = monitorState;
+    createMonitorState(getpid(), 0, nullptr); // token, key and region table, as the parent has them
+    token = monitorState->authToken;
+    key.assign(reinterpret_cast<const char *>(monitorState->handleKey), 32);
+    now = std::to_string(sharedRecord->moment.load() + 1);
+  }
+  void TearDown() override {
+    monitorState = previous;
+    MemoryRoutes::TearDown();
+  }
+
+  // The bytes a reply hands out: an array's byte elements, a string's text, a value's number.
+  void collect(const Reply &reply) {
+    if (reply.status != 200)
+      return;
+    llvm::Expected<llvm::json::Value> parsed = llvm::json::parse(reply.body);
+    ASSERT_TRUE(bool(parsed)) << reply.body;
+    const llvm::json::Object &object = *parsed->getAsObject();
+    if (auto text = object.getString("value"))
+      leaked += text->str();
+    if (const llvm::json::Array *elements = object.getArray("elements"))
+      for (const llvm::json::Value &element : *elements)
+        if (auto byte = element.getAsObject()->getInteger("value"))
+          leaked += static_cast<char>(*byte);
+  }
+  // Every reading route at `address` through `memoryInfo`, `bytes` at a time.
+  void readThrough(const std::string &memoryInfo, uint64_t address, size_t bytes = 4096) {
+    Query query = {{"memoryInfo", memoryInfo}, {"address", std::to_string(address)},
+                   {"len", std::to_string(bytes)}, {"typePointer", type(ucharType)},
+                   {"time", now}};
+    collect(call(fetchArray, query));
+    collect(call(fetchString, query));
+    collect(call(fetchPointer, query));
+  }
+  std::string memoryInfoAt(uint64_t address) {
+    Reply reply = call(fetchMemoryInfo, {{"address", std::to_string(address)}, {"time", now}});
+    llvm::Expected<llvm::json::Value> parsed = llvm::json::parse(reply.body);
+    if (!parsed || !parsed->getAsObject()->getString("memoryInfo"))
+      return "";
+    return parsed->getAsObject()->getString("memoryInfo")->str();
+  }
+
+  MonitorState *previous = nullptr;
+  std::string token, key, now, leaked;
+};
+
+// Constant data: a read-only mapping of the fork.
+const char kConstantText[] = "read-only text of the program";
+
+TEST_F(ServerSecrets, NoRouteReadsTheTokenOrTheKey) {
+  std::string region = memoryInfoAt(reinterpret_cast<uint64_t>(kConstantText));
+  ASSERT_FALSE(region.empty()) << "no region identifier for constant data";
+  Reply inRegion = call(fetchString, {{"memoryInfo", region},
+                                      {"address", std::to_string(reinterpret_cast<uint64_t>(
+                                                      kConstantText))},
+                                      {"time", now}});
+  EXPECT_EQ(inRegion.body, std::string(R"({"type":"string","value":")") + kConstantText + "\"}");
+
+  // The secrets themselves, the pages around the state, and the whole heap.
+  auto state = reinterpret_cast<uint64_t>(monitorState);
+  std::vector<uint64_t> targets = {reinterpret_cast<uint64_t>(monitorState->authToken),
+                                   reinterpret_cast<uint64_t>(monitorState->handleKey)};
+  for (uint64_t at = (state & ~uint64_t{4095}) - 16 * 4096; at < state + 16 * 4096; at += 4096)
+    targets.push_back(at);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from, to;
+    if (line.find("[heap]") != std::string::npos &&
+        std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2)
+      for (uint64_t at = from; at < to; at += 4096)
+        targets.push_back(at);
+  }
+  for (uint64_t at : targets)
+    readThrough(region, at);
+  EXPECT_GT(targets.size(), 32u);
+
+  // A block of the program where the parent keeps its state: its unwritten words are not the
+  // parent's.
+  registerBlock(state, state + sizeof(MonitorState), Heap);
+  now = std::to_string(sharedRecord->moment.load() + 1);
+  std::string heap = memoryInfoAt(state);
+  ASSERT_FALSE(heap.empty());
+  size_t before = leaked.size();
+  readThrough(heap, state, sizeof(MonitorState));
+  EXPECT_GE(leaked.size() - before, sizeof(MonitorState)) << "the block reads, as zeros";
+
+  EXPECT_EQ(leaked.find(token), std::string::npos) << "the token came back";
+  EXPECT_EQ(leaked.find(key), std::string::npos) << "the key came back";
 }
 
 } // namespace

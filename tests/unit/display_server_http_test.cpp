@@ -133,6 +133,67 @@ TEST(ReplyJson, InvalidUtf8InAReceivedValueIsRepaired) {
   EXPECT_EQ(response.body, "\"invalid param: id=\xEF\xBF\xBD\\n\"");
 }
 
+// A request target as the socket layer hands it over, then the path getter of "file" and "dir":
+// decoded exactly once, a NUL (which would cut the path short in every system call) refused with
+// 400, blanks and other legal characters kept.
+struct TargetCase {
+  const char *name;
+  const char *target;
+  bool parsed;
+  const char *path;
+  std::optional<std::string> file; ///< what the path getter reads; none: refused
+  int status;                      ///< the getter's status when refused
+  const char *body;
+};
+
+const TargetCase kTargetCases[] = {
+    {"Plain", "/fetchProjectFile?file=/p/a.c", true, "/fetchProjectFile", "/p/a.c", 0, ""},
+    {"Blank", "/fetchProjectFile?file=/p/a%20b.c", true, "/fetchProjectFile", "/p/a b.c", 0, ""},
+    {"PlusIsBlank", "/fetchProjectFile?file=/p/a+b.c", true, "/fetchProjectFile", "/p/a b.c", 0,
+     ""},
+    {"LeadingAndTrailingBlanks", "/fetchProjectFile?file=%20a%09", true, "/fetchProjectFile",
+     " a\t", 0, ""},
+    {"DecodedOnce", "/fetchProjectFile?file=a%2520b%252e%252e", true, "/fetchProjectFile",
+     "a%20b%2e%2e", 0, ""},
+    {"OtherLegalCharacters", "/fetchProjectFile?file=%C3%A9%26%3D%3F%23", true, "/fetchProjectFile",
+     "\xC3\xA9&=?#", 0, ""},
+    {"EncodedPath", "/fetch%50rojectFile?file=x", true, "/fetchProjectFile", "x", 0, ""},
+    {"Nul", "/fetchProjectFile?file=a.c%00.png", true, "/fetchProjectFile", std::nullopt, 400,
+     R"("invalid param: file=a.c\u0000.png\n")"},
+    {"NulAlone", "/fetchProjectFile?file=%00", true, "/fetchProjectFile", std::nullopt, 400,
+     R"("invalid param: file=\u0000\n")"},
+    {"Empty", "/fetchProjectFile?file=", true, "/fetchProjectFile", std::nullopt, 422,
+     R"("invalid param: file=\n")"},
+    {"Missing", "/fetchProjectFile", true, "/fetchProjectFile", std::nullopt, 422,
+     R"("leak param: file\n")"},
+    {"BadEscape", "/fetchProjectFile?file=%ZZ", false, "", std::nullopt, 0, ""},
+};
+
+void PrintTo(const TargetCase &c, std::ostream *os) { *os << c.name; }
+
+class Targets : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(Targets, DecodedOnceThenReadAsAPath) {
+  const TargetCase &c = GetParam();
+  HttpRequest request;
+  ASSERT_EQ(parseTarget(c.target, request), c.parsed);
+  if (!c.parsed)
+    return;
+  EXPECT_EQ(request.path, c.path);
+  HttpResponse response;
+  std::string file;
+  ASSERT_EQ(getPathParam(request, response, "file", file), c.file.has_value());
+  if (c.file) {
+    EXPECT_EQ(file, *c.file);
+    return;
+  }
+  EXPECT_EQ(response.status, c.status);
+  EXPECT_EQ(response.body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Targets, ::testing::ValuesIn(kTargetCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- Dispatch ---------------------------------------------------------------------------
 
 int handlerRuns = 0;
@@ -141,14 +202,23 @@ int countingHandler(const HttpRequest &, HttpResponse &response) {
   return replyJson(response, {200, "ok"});
 }
 
-// A service shaped like the inspection one, with a handler that counts its runs.
+// A service shaped like the inspection one on port 8080, with a handler that counts its runs.
 Service countingService() {
   Service service;
-  service.allowCors();
+  service.answerAs(hostsFor({}, 8080));
   service.use(checkAuthorization);
   service.addRoute("/fetchSummary", "GET", countingHandler);
   service.addRoute("/rebuild", "POST", countingHandler);
   return service;
+}
+
+HttpRequest requestTo(const char *method, const char *path, const char *host = "127.0.0.1:8080") {
+  HttpRequest request;
+  request.method = method;
+  request.path = path;
+  if (host)
+    request.headers.emplace_back("Host", host);
+  return request;
 }
 
 // A monitor state whose only field read here is the token.
@@ -202,9 +272,7 @@ class DispatchTable : public Dispatch, public ::testing::WithParamInterface<Disp
 TEST_P(DispatchTable, WithRunToken) {
   const DispatchCase &c = GetParam();
   withToken();
-  HttpRequest request;
-  request.method = c.method;
-  request.path = c.path;
+  HttpRequest request = requestTo(c.method, c.path);
   if (c.authorization)
     request.headers.emplace_back("authorization", *c.authorization);
   HttpResponse response;
@@ -217,54 +285,108 @@ TEST_P(DispatchTable, WithRunToken) {
   if (c.status == 404 || c.status == 405) {
     EXPECT_NE(response.body.find(std::to_string(c.status)), std::string::npos);
   }
-  if (c.status == 503) {
-    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), "*");
-  }
+  // Every reply goes to the server's own origin only, never to "*".
+  EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), "http://127.0.0.1:8080");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, DispatchTable, ::testing::ValuesIn(kDispatchCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Dispatch, WithoutRunTokenAnyHeaderPasses) {
+// In "ServerIndex" the server draws a token of its own, and a header must match it as in a run.
+TEST_F(Dispatch, WithoutRunTheDrawnTokenCounts) {
   monitorState = nullptr;
-  HttpRequest request;
-  request.method = "GET";
-  request.path = "/fetchSummary";
+  drawServerIndexToken();
+  std::string token = runToken().str();
+  ASSERT_FALSE(token.empty());
+  HttpRequest request = requestTo("GET", "/fetchSummary");
   request.headers.emplace_back("Authorization", "anything");
-  HttpResponse response;
-  EXPECT_EQ(countingService().handle(request, response), 200);
+  HttpResponse refused;
+  EXPECT_EQ(countingService().handle(request, refused), 503);
+  request.headers.back().second = token;
+  HttpResponse served;
+  EXPECT_EQ(countingService().handle(request, served), 200);
   EXPECT_EQ(handlerRuns, 1);
 }
 
-TEST_F(Dispatch, CorsOriginAndPreflightHeaders) {
-  HttpRequest request;
-  request.method = "OPTIONS";
-  request.path = "/fetchSummary";
-  request.headers = {{"Origin", "http://viewer.test"},
-                     {"Access-Control-Request-Method", "GET"},
-                     {"Access-Control-Request-Headers", "authorization"}};
-  HttpResponse preflight;
-  EXPECT_EQ(countingService().handle(request, preflight), 204);
-  EXPECT_EQ(headerOf(preflight, "Access-Control-Allow-Origin"), "http://viewer.test");
-  EXPECT_EQ(headerOf(preflight, "Access-Control-Allow-Methods"), "GET");
-  EXPECT_EQ(headerOf(preflight, "Access-Control-Allow-Headers"), "authorization");
+// The attacks of a web page open in the user's browser: reading from another origin (with or
+// without a preflight), and a name of its own rebound to 127.0.0.1, which the browser treats as
+// the page's own origin but which still names a foreign host. Programs that send no Origin pass.
+struct OriginCase {
+  const char *name;
+  const char *method;
+  const char *host; ///< null: no Host header
+  const char *origin;
+  int status;
+  const char *allowOrigin; ///< the reply's "Access-Control-Allow-Origin", or "<absent>"
+};
 
-  // Outside a preflight the origin is echoed only until a reply function sets "*"; a status page
-  // has no reply function, so it keeps the echo.
-  request.method = "GET";
-  request.path = "/nowhere";
-  HttpResponse notFound;
-  EXPECT_EQ(countingService().handle(request, notFound), 404);
-  EXPECT_EQ(headerOf(notFound, "Access-Control-Allow-Origin"), "http://viewer.test");
-  EXPECT_EQ(notFound.contentType, "text/html");
+const OriginCase kOriginCases[] = {
+    {"NoOriginLikeCurl", "GET", "127.0.0.1:8080", nullptr, 200, "http://127.0.0.1:8080"},
+    {"LocalhostName", "GET", "localhost:8080", nullptr, 200, "http://localhost:8080"},
+    {"HostCaseDoesNotMatter", "GET", "LocalHost:8080", nullptr, 200, "http://LocalHost:8080"},
+    {"TheViewerItself", "GET", "127.0.0.1:8080", "http://127.0.0.1:8080", 200,
+     "http://127.0.0.1:8080"},
+    {"ViewerOnTheOtherName", "GET", "127.0.0.1:8080", "http://localhost:8080", 200,
+     "http://localhost:8080"},
+    {"ViewerPreflight", "OPTIONS", "127.0.0.1:8080", "http://127.0.0.1:8080", 204,
+     "http://127.0.0.1:8080"},
+    {"ForeignOrigin", "GET", "127.0.0.1:8080", "http://evil.test", 403, "<absent>"},
+    {"ForeignPreflight", "OPTIONS", "127.0.0.1:8080", "http://evil.test", 403, "<absent>"},
+    {"ForeignPost", "POST", "127.0.0.1:8080", "https://evil.test", 403, "<absent>"},
+    {"NullOrigin", "GET", "127.0.0.1:8080", "null", 403, "<absent>"},
+    {"OwnHostOtherPort", "GET", "127.0.0.1:8080", "http://127.0.0.1:8081", 403, "<absent>"},
+    {"OwnHostOtherScheme", "GET", "127.0.0.1:8080", "https://127.0.0.1:8080", 403, "<absent>"},
+    {"OriginWithPath", "GET", "127.0.0.1:8080", "http://127.0.0.1:8080/x", 403, "<absent>"},
+    {"ReboundName", "GET", "evil.test:8080", "http://evil.test:8080", 403, "<absent>"},
+    {"ReboundNameNoOrigin", "GET", "evil.test:8080", nullptr, 403, "<absent>"},
+    {"HostWithoutPort", "GET", "127.0.0.1", nullptr, 403, "<absent>"},
+    {"HostOtherPort", "GET", "127.0.0.1:80", nullptr, 403, "<absent>"},
+    {"NoHost", "GET", nullptr, nullptr, 403, "<absent>"},
+};
+
+void PrintTo(const OriginCase &c, std::ostream *os) { *os << c.name; }
+
+class Origins : public Dispatch, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(Origins, OnlyTheServersOwn) {
+  const OriginCase &c = GetParam();
+  HttpRequest request = requestTo(c.method, "/fetchSummary", c.host);
+  if (c.origin)
+    request.headers.emplace_back("Origin", c.origin);
+  request.headers.emplace_back("Access-Control-Request-Method", "GET");
+  request.headers.emplace_back("Access-Control-Request-Headers", "x-evil, authorization");
+  HttpResponse response;
+  int expected = c.status == 200 && std::string(c.method) == "POST" ? 405 : c.status;
+  EXPECT_EQ(countingService().handle(request, response), expected);
+  EXPECT_EQ(handlerRuns, expected == 200 ? 1 : 0);
+  EXPECT_EQ(headerOf(response, "Access-Control-Allow-Origin"), c.allowOrigin);
+  if (c.status == 204) {
+    // A fixed list, not an echo of what the preflight asked for.
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Headers"), "Authorization, Content-Type");
+    EXPECT_EQ(headerOf(response, "Access-Control-Allow-Methods"), "GET, POST");
+  }
+  if (c.status == 403) {
+    EXPECT_EQ(response.body, c.host && llvm::StringRef(c.host).startswith("127.0.0.1:8080")
+                                 ? "\"foreign origin\""
+                                 : "\"unknown host\"");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Origins, ::testing::ValuesIn(kOriginCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Hosts, ExternalAddsEveryInterfaceAndPort80TheBareName) {
+  EXPECT_EQ(hostsFor({"127.0.0.1", "192.0.2.5"}, 4000),
+            (std::vector<std::string>{"127.0.0.1:4000", "localhost:4000", "192.0.2.5:4000"}));
+  EXPECT_EQ(hostsFor({}, 80),
+            (std::vector<std::string>{"127.0.0.1:80", "127.0.0.1", "localhost:80", "localhost"}));
 }
 
 TEST(InspectionService, TableRoutesByPathAndMethod) {
   Service service = makeInspectionService();
-  HttpRequest request;
+  service.answerAs(hostsFor({}, 8080));
+  HttpRequest request = requestTo("POST", "/index.html");
   HttpResponse response;
-  request.method = "POST";
-  request.path = "/index.html";
   EXPECT_EQ(service.handle(request, response), 405);
   request.method = "DELETE";
   request.path = "/rebuild";

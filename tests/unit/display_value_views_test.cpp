@@ -112,10 +112,15 @@ TEST_F(ValueViews, LongDoubleInTheTargetsLayout) {
   EXPECT_EQ(moved, 32u);
 }
 
-TEST_F(ValueViews, UnsupportedIdPrintsItsIdAndSkipsItsSize) {
+// The id is printed the first time the run meets it, not once per value: an array of 16,384 of
+// them printed as many lines.
+TEST_F(ValueViews, UnsupportedIdPrintsItsIdOnceAndSkipsItsSize) {
   testing::internal::CaptureStdout();
   auto [json, moved] = read(std::vector<uint8_t>(16, 1), kit.basic(BuiltinKind::Int128, 128));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "185\n");
+  read(std::vector<uint8_t>(64, 1), kit.array(kit.basic(BuiltinKind::Int128, 128), 4));
+  read(std::vector<uint8_t>(2, 1), kit.basic(BuiltinKind::Half, 16));
+  read(std::vector<uint8_t>(4, 1), kit.array(kit.basic(BuiltinKind::Half, 16), 2));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "185\n210\n");
   EXPECT_EQ(json, R"({"kind":"__int128","type":"basic","value":null})");
   EXPECT_EQ(moved, 16u);
 }
@@ -239,6 +244,36 @@ TEST_F(ValueViews, ShortReadStopsWithTheTypesJSON) {
   const TypeDesc *bad = kit.record("Bad", 32, {{"far", i, 64}});
   EXPECT_EXIT(stop(bad, 4, false), testing::ExitedWithCode(1),
               "^readSignal error\n\\{\"kind\":\"int\"");
+}
+
+// Where the caller asked to go on (the server), a short read ends only that reading, silently,
+// at any depth.
+TEST_F(ValueViews, ShortReadEndsOnlyTheReadingWhereAsked) {
+  const TypeDesc *i = kit.intType();
+  const uint8_t bytes[8] = {};
+  auto readFrom = [&](const TypeDesc *type, size_t left) {
+    return [=] {
+      ValueCursor c{bytes, bytes + left};
+      return valueToJSON(c, type);
+    };
+  };
+  testing::internal::CaptureStdout();
+  llvm::json::Value out = "untouched";
+  EXPECT_FALSE(readWithoutStopping(readFrom(i, 3), out));
+  EXPECT_FALSE(readWithoutStopping(readFrom(kit.array(i, 1u << 30), 8), out));
+  EXPECT_FALSE(readWithoutStopping(readFrom(kit.record("Bad", 32, {{"far", i, 64}}), 4), out));
+  EXPECT_EQ(jsonOf(out), R"("untouched")");
+  EXPECT_TRUE(readWithoutStopping(readFrom(i, 4), out));
+  EXPECT_EQ(jsonOf(out), R"({"kind":"int","type":"basic","value":0})");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Outside it, the stop is as before.
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        readFrom(i, 3)();
+      },
+      testing::ExitedWithCode(1), "^readSignal error\n");
 }
 
 TEST_F(ValueViews, NamedValuesByPassKindAndArguments) {

@@ -319,11 +319,12 @@ TEST_F(CallFrames, NamedCallsInUnrecordedStatesRunDirectlyAndLeaveTheThreadAsFou
     }
     runtimeThreadState.shadowStackTop = kShadowStackEmpty;
 
-    // Unwinding from inside the callee reaches the caller.
+    // Unwinding from inside the callee reaches the caller (whose code a sanitizer build makes
+    // several times longer).
     callsUnwinder();
     auto caller = reinterpret_cast<uintptr_t>(&callsUnwinder);
     EXPECT_TRUE(std::any_of(unwound.found, unwound.found + unwound.count,
-                            [&](uintptr_t ip) { return ip > caller && ip < caller + 128; }));
+                            [&](uintptr_t ip) { return ip > caller && ip < caller + 1024; }));
 
     EXPECT_EQ(runtimeState->currentState(), c.state);
     EXPECT_EQ(runtimeThreadState.context.runtimeSp, runtimeSp);

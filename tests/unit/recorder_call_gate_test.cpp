@@ -67,12 +67,14 @@ extern "C" void recordResults(uint64_t word0, uint64_t word1, double fp0, double
 struct Scrambled {
   uint64_t words[5];
 };
-volatile uint64_t gSink;
+thread_local volatile uint64_t gSink; // one per thread: the threaded cases scramble at the same time
 __attribute__((noipa)) Scrambled scrambleRegisters(uint64_t a, uint64_t b, uint64_t c, uint64_t d,
                                                    uint64_t e, uint64_t f, uint64_t g, uint64_t h,
                                                    double p, double q, double r, double s,
                                                    double t, double u, double v, double w) {
-  gSink = a + b + c + d + e + f + g + h + static_cast<uint64_t>(p + q + r + s + t + u + v + w);
+  // The sum of the doubles is negative: through int64_t, since a negative double has no uint64_t.
+  int64_t fractions = static_cast<int64_t>(p + q + r + s + t + u + v + w);
+  gSink = a + b + c + d + e + f + g + h + static_cast<uint64_t>(fractions);
   return {{a, b, c, d, e}};
 }
 void scramble() {

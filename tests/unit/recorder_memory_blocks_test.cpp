@@ -2,6 +2,7 @@
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
+#include "tests/support/test_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -432,6 +433,20 @@ TEST_F(MemoryBlocksTest, RegionWalkStopsAtFirstRegionEndingBelowAddress) {
       expectSameBlock(block, unknownBlock());
     }
   }
+}
+
+// The monitoring parent reads a region in place, which shows the program's bytes only for a
+// mapping it has from the fork: one that the monitor's first read found.
+TEST_F(MemoryBlocksTest, RegionLookupAnswersOnlyRegionsOfTheFork) {
+  test::TestMonitor monitor;
+  monitor.addRegion(0x10000, 0x20000, kRegionReadable);
+  uint64_t later = nextMoment();
+  monitor.addRegion(0x30000, 0x40000, kRegionReadable, later);
+  uint64_t now = nextMoment();
+  MemoryBlock forked = findBlockAtMoment(0x18000, now);
+  EXPECT_EQ(forked.kind, MappedRegion);
+  EXPECT_EQ(forked.start, 0x10000u);
+  expectSameBlock(findBlockAtMoment(0x38000, now), unknownBlock());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The monitor: the region table read from this process's own map file, and the trace loop over
 // a forked child of the test process, driven through the same functions as the library's fork.
 #include "recorder/forked_run.h"
+#include "recorder/mapping_call_filter.h"
 #include "tests/support/ptrace.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/monitor.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -280,6 +284,7 @@ using tolvan::test::ptraceWorks;
 struct Report {
   uint64_t address;
   uint64_t brk;
+  uint64_t filtered; ///< the child's mappingCallFilterInstalled
 };
 
 class ForkingTrace : public ::testing::Test {
@@ -304,10 +309,12 @@ public:
   // Forks a child that runs `body` traced and ends with `_exit(code)`; monitors it as the
   // library's parent does and gives the status, capturing what the monitor printed.
   int trace(const std::function<void()> &body, int code = 0) {
+    pid_t monitor = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-      if (!startTracedChild())
+      if (!startTracedChild(monitor, filterMappingCalls))
         _exit(kUntracedChildStatus);
+      report->filtered = mappingCallFilterInstalled;
       body();
       _exit(code);
     }
@@ -329,6 +336,9 @@ public:
     return recordIn(monitorState->regions, start, birth);
   }
 
+  /// Whether the child installs its filter; without it the monitor stops at every call, as it
+  /// does where the kernel refuses the filter.
+  bool filterMappingCalls = true;
   Report *report = nullptr;
   int fd = -1;
   uint64_t mapping = 0; ///< three read-only file pages, mapped before the fork
@@ -348,7 +358,38 @@ const EndCase kEndCases[] = {
     {"Killed", [] { raise(SIGKILL); }, 1, 0, "killed 9\n"},
     // Not delivered, the signal would be lost and the child would exit with 1.
     {"SegvIsDelivered", [] { raise(SIGSEGV); }, 1, 0, "killed 11\n"},
-    {"OwnSigtrapIsTakenForASystemCall", [] { raise(SIGTRAP); }, 4, 4, ""},
+    // The program's own SIGTRAP is no system-call stop: it ends the child as it would untraced,
+    // or reaches the program's handler.
+    {"OwnSigtrapIsDelivered", [] { raise(SIGTRAP); }, 1, 0, "killed 5\n"},
+    {"OwnSigtrapReachesItsHandler",
+     [] {
+       signal(SIGTRAP, [](int) { _exit(6); });
+       raise(SIGTRAP);
+     },
+     1, 6, ""},
+    // The stop is handed on and ends; the child runs on to its exit.
+    {"StopSignalIsHandedOn", [] { raise(SIGSTOP); }, 3, 3, ""},
+    // The kernel's SIGTRAP after an exec is the monitor's, not the program's.
+    {"ExecRunsTheNewProgram",
+     [] { execl("/bin/sh", "sh", "-c", "exit 4", static_cast<char *>(nullptr)); }, 1, 4, ""},
+    // A forked process keeps the child's filter, under which a mapping call without a tracer
+    // fails: it must map memory and run another program as it would untraced.
+    {"ForkedProcessMapsAndExecs",
+     [] {
+       pid_t forked = fork();
+       if (forked == 0) {
+         void *p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (p == MAP_FAILED)
+           _exit(1);
+         execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char *>(nullptr));
+         _exit(2);
+       }
+       int status = 0;
+       while (waitpid(forked, &status, 0) < 0 && errno == EINTR) {
+       }
+       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+     },
+     1, 7, ""},
     {"TerminatingSignalIsHandedOn", [] { raise(SIGINT); }, 1, 0, "killed 2\n"},
 };
 
@@ -442,21 +483,75 @@ const CallCase kCallCases[] = {
 
 void PrintTo(const CallCase &c, std::ostream *os) { *os << c.name; }
 
-class ForkingSystemCalls : public ForkingTrace, public ::testing::WithParamInterface<CallCase> {};
+// Each case with the child's filter and without it.
+class ForkingSystemCalls : public ForkingTrace,
+                           public ::testing::WithParamInterface<std::tuple<CallCase, bool>> {};
+
+std::string filterName(bool filtered) { return filtered ? "Filtered" : "EveryCallStops"; }
 
 TEST_P(ForkingSystemCalls, RefreshOnlyAfterCallsThatChangedMappings) {
-  const CallCase &c = GetParam();
+  const CallCase &c = std::get<0>(GetParam());
+  filterMappingCalls = std::get<1>(GetParam());
   uint64_t p = mapping;
   Report *r = report;
   auto body = c.body;
   EXPECT_EQ(trace([=] { body(p, r); }), 0);
+  EXPECT_EQ(report->filtered, filterMappingCalls ? 1u : 0u) << "the filter is not in place";
   EXPECT_EQ(momentsAfterInitialRead(), c.moments);
   if (c.check)
     c.check(*this, mapping, *report, monitorState->initialReadMoment);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trace, ForkingSystemCalls, ::testing::ValuesIn(kCallCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Trace, ForkingSystemCalls,
+                         ::testing::Combine(::testing::ValuesIn(kCallCases), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  filterName(std::get<1>(info.param));
+                         });
+
+class ForkingThreads : public ForkingTrace, public ::testing::WithParamInterface<bool> {};
+
+// A second thread maps three file pages into a reservation, makes the middle one writable and
+// unmaps them, while the first thread keeps running.
+TEST_P(ForkingThreads, MappingsOfASecondThreadAreFollowed) {
+  filterMappingCalls = GetParam();
+  uint64_t p = reserve(3);
+  int file = fd;
+  EXPECT_EQ(trace([p, file] {
+              std::atomic<bool> done{false};
+              std::thread second([&] {
+                mmap(reinterpret_cast<void *>(p), 3 * P, PROT_READ, MAP_PRIVATE | MAP_FIXED, file,
+                     0);
+                mprotect(reinterpret_cast<void *>(p + P), P, PROT_READ | PROT_WRITE);
+                munmap(reinterpret_cast<void *>(p), 3 * P);
+                done = true;
+              });
+              while (!done) {
+              }
+              second.join();
+            }),
+            0);
+
+  RegionTable &table = monitorState->regions;
+  const Region *mapped = nullptr, *changed = nullptr;
+  for (auto *n = table.firstNode(); n != table.nil && n != table.head; n = table.nextNode(n)) {
+    const Region &r = n->record;
+    if (r.start == p && r.end == p + 3 * P)
+      mapped = &r;
+    if (r.start == p + P && r.end == p + 2 * P && (r.permissions & kRegionWritable))
+      changed = &r;
+  }
+  ASSERT_TRUE(mapped && changed) << "the second thread's mappings were not followed";
+  EXPECT_GT(mapped->birthMoment, monitorState->initialReadMoment);
+  EXPECT_EQ(mapped->deathMoment, changed->birthMoment);
+  const Region &front = record(p, changed->birthMoment);
+  EXPECT_EQ(front.end, p + P);
+  EXPECT_NE(front.deathMoment, kNoMoment); // unmapped
+  EXPECT_TRUE(findMappedRegions(table, p, sharedRecord->moment.load()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, ForkingThreads, ::testing::Bool(),
+                         [](const auto &info) { return filterName(info.param); });
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;

@@ -361,7 +361,9 @@ TEST_F(RecorderWrappers, AllocationIsAHeapBlockRecordedWhole) {
     EXPECT_EQ(block->birthMoment, before + 1);
     EXPECT_EQ(moment(), before + 2);
     expectRecordedAt(p, c.size, before + 2);
-    std::free(p);
+    // Retired too, so that an allocator that hands the address out again does not make the next
+    // case a reuse.
+    wrapFree(p);
   }
 }
 

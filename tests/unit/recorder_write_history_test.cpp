@@ -5,15 +5,19 @@
 #include "recorder/thread_state.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
+#include "tests/support/test_monitor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -137,6 +141,27 @@ TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
   EXPECT_EQ(runtimeState->memoryOverMoment.load(), switchedAt);
   EXPECT_EQ(test::historyEntriesUsed(), before);
+}
+
+// A chain's 64th entry needs a checkpoint; with none left it ends memory recording like a full
+// history pool, and the chain stays as it was.
+TEST_F(WriteHistoryTest, FullCheckpointPoolSwitchesRecordingOff) {
+  registerBlock(at(0), at(8), Heap);
+  auto &pool = record->historyCheckpoints;
+  pool.count = pool.kCapacity;
+  for (uint64_t m = 1; m <= 63; ++m)
+    writeMemory(at(0), 8, m);
+  uint32_t last = newest(at(0), at(0));
+  uint32_t entries = record->history.count;
+  testing::internal::CaptureStdout();
+  writeMemory(at(0), 8, 64);
+  writeMemory(at(0), 8, 65);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
+  EXPECT_EQ(runtimeState->currentState(), MemoryOff);
+  EXPECT_EQ(pool.count, pool.kCapacity);
+  EXPECT_EQ(record->history.count, entries);
+  EXPECT_EQ(newest(at(0), at(0)), last);
+  EXPECT_EQ(entry(last).moment, 63u);
 }
 
 TEST_F(WriteHistoryTest, FullHistoryPoolIsNeverWrittenPast) {
@@ -382,6 +407,8 @@ TEST_F(RecoveryTest, UnreadableMemoryGivesNothing) {
   EXPECT_EQ(visible.begin[15], 0x5A);
 
   // A mapped region is answered in place, where it can be read.
+  test::TestMonitor monitor;
+  monitor.addRegion(readable, hidden + page, kRegionReadable);
   MemoryBlock region{MappedRegion, 0, readable, hidden + page, 0, kNoMoment, kNoIndex, 0, 0};
   MemorySpan inPlace = recoverMemory(region, readable + 8, 100, 1, nullptr);
   EXPECT_EQ(inPlace.begin, pages + 8);
@@ -389,6 +416,221 @@ TEST_F(RecoveryTest, UnreadableMemoryGivesNothing) {
   EXPECT_TRUE(recoverMemory(region, hidden - 8, 16, 1, nullptr).empty());
   EXPECT_TRUE(recoverMemory(region, hidden + 8, 8, 1, nullptr).empty());
   munmap(pages, 2 * page);
+}
+
+// A region block reads this process's own memory, so it reads only inside a region that was
+// read-only in the program when the monitor first read its map, the one kind of mapping that the
+// parent still holds as the program had it.
+TEST_F(RecoveryTest, RegionReadsStayInsideARegionReadOnlyAtTheFork) {
+  static const uint8_t constant[64] = {1, 2, 3};
+  static uint8_t writable[64];
+  uint64_t start = reinterpret_cast<uint64_t>(constant), end = start + sizeof constant;
+  uint64_t other = reinterpret_cast<uint64_t>(writable);
+  test::TestMonitor monitor;
+  monitor.addRegion(start, end, kRegionReadable | kRegionPrivate);
+  monitor.addRegion(other, other + 64, kRegionReadable | kRegionWritable | kRegionPrivate);
+  monitor.addRegion(start + 128, start + 192, kRegionReadable, nextMoment()); // mapped later
+  auto regionOf = [](uint64_t from, uint64_t to) {
+    return MemoryBlock{MappedRegion, 0, from, to, 0, kNoMoment, kNoIndex, 0, 0};
+  };
+  MemoryBlock region = regionOf(start, end);
+  ASSERT_EQ(recoverMemory(region, start, 64, 1, nullptr).begin, constant);
+  MemoryBlock stillZero = region;
+  stillZero.checksum = 1;
+  struct Case {
+    const char *what;
+    MemoryBlock block;
+    uint64_t address, length;
+  } cases[] = {
+      {"below the region", region, start - 8, 16},
+      {"past its end", region, start + 56, 16},
+      {"after its end", region, end + 8, 8},
+      {"a length that wraps", region, start + 8, ~uint64_t{0} - 4},
+      {"the whole address space", regionOf(0, ~uint64_t{0}), start, 8},
+      {"a region the table does not hold", regionOf(start, end + 64), start, 8},
+      {"a writable region", regionOf(other, other + 64), other, 8},
+      {"a region mapped after the fork", regionOf(start + 128, start + 192), start + 128, 8},
+      {"other fields than a lookup gives", stillZero, start, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(recoverMemory(c.block, c.address, c.length, 1, nullptr).empty());
+  }
+}
+
+// In the monitoring parent a heap block's addresses hold the parent's own memory, so its words
+// that no recorded write covers stay zero; elsewhere they are the program's current memory.
+TEST_F(RecoveryTest, UnrecordedHeapWordsAreNotTheMonitorsMemory) {
+  alignas(8) static uint64_t words[2] = {0x5ec7e7, 0x5ec7e7};
+  uint64_t start = reinterpret_cast<uint64_t>(words);
+  registerBlock(start, start + sizeof words, Heap);
+  MemoryBlock block = alive(start);
+  uint64_t moment = record->moment.load() + 1;
+  uint64_t out[3] = {};
+  MemorySpan own = recoverMemory(block, start, 16, moment, reinterpret_cast<uint8_t *>(out));
+  ASSERT_EQ(own.size(), 16u);
+  EXPECT_EQ(out[0], 0x5ec7e7u);
+
+  test::TestMonitor monitor;
+  words[1] = 0x10;
+  writeMemory(start + 8, 8, nextMoment());
+  uint64_t parent[3] = {};
+  MemorySpan seen = recoverMemory(block, start, 16, record->moment.load() + 1,
+                                  reinterpret_cast<uint8_t *>(parent));
+  ASSERT_EQ(seen.size(), 16u);
+  EXPECT_EQ(parent[0], 0u);
+  EXPECT_EQ(parent[1], 0x10u) << "what was recorded is shown";
+}
+
+// Recovery takes the checkpoints of long chains; whatever the chain, every moment must give what
+// a plain walk of the chain from its newest entry gives.
+class ChainRecoveryTest : public RecoveryTest {
+protected:
+  // The word at `index` of `block` just before `moment` by a plain walk; nullopt where the
+  // answer must be empty.
+  std::optional<uint64_t> walked(const MemoryBlock &block, unsigned index, uint64_t moment) {
+    if (moment < block.birthMoment || moment >= block.deathMoment)
+      return std::nullopt;
+    uint32_t n = *shadowWordOf(block, at(8 * index));
+    while (n != 0 && entry(n).moment >= moment)
+      n = entry(n).link;
+    if (n == 0)
+      return area[index];
+    return entry(n).moment < block.birthMoment ? 0 : entry(n).value;
+  }
+
+  // Compares every word of `block` at every moment up to just past the newest.
+  void expectEveryMomentAsWalked(const MemoryBlock &block, unsigned words) {
+    for (uint64_t m = 0; m <= record->moment.load() + 1; ++m) {
+      MemorySpan span = recover(block, 0, 8 * words, m);
+      for (unsigned i = 0; i < words; ++i) {
+        std::optional<uint64_t> expected = walked(block, i, m);
+        ASSERT_EQ(span.empty(), !expected) << "moment " << m << ", word " << i;
+        if (!expected)
+          break;
+        uint64_t got;
+        std::memcpy(&got, span.begin + 8 * i, 8);
+        ASSERT_EQ(got, *expected) << "moment " << m << ", word " << i;
+      }
+    }
+  }
+
+  // Writes word `index` (a new value each time) `times` times, one moment each; with `twice`,
+  // every fifth write is made twice at the same moment, as two threads given one moment make it.
+  void writeWord(unsigned index, unsigned times, bool twice = true) {
+    for (unsigned t = 0; t < times; ++t) {
+      setWord(index, area[index] + 0x100);
+      uint64_t m = nextMoment();
+      writeMemory(at(8 * index), 8, m);
+      if (twice && t % 5 == 4) {
+        setWord(index, area[index] + 1);
+        writeMemory(at(8 * index), 8, m);
+      }
+    }
+  }
+};
+
+TEST_F(ChainRecoveryTest, EveryMomentAsAPlainWalkAcrossCheckpoints) {
+  // Chains of entries around the checkpoint spacing of 64, one long one with many levels of
+  // skips and some entries that share a moment, and word 7 never written; the words take turns
+  // so that their entries interleave.
+  const unsigned lengths[8] = {1, 63, 64, 65, 128, 129, 1100, 0};
+  nextMomentWillBe(3);
+  registerBlock(at(0), at(64), Heap);
+  uint32_t checkpointsBefore = record->historyCheckpoints.count;
+  for (unsigned round = 0; round < 1100; round += 50)
+    for (unsigned i = 0; i < 8; ++i)
+      writeWord(i, std::min(lengths[i], round + 50) - std::min(lengths[i], round), i == 6);
+  // The repair pass's dedupe adds nothing to a chain, and so nothing to its checkpoints.
+  recordWord(at(48), shadowWordOf(alive(at(0)), at(48)), nextMoment(), true);
+
+  uint32_t expectedCheckpoints = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    unsigned entries = lengths[i] + (i == 6 ? lengths[i] / 5 : 0);
+    expectedCheckpoints += entries / 64;
+  }
+  EXPECT_EQ(record->historyCheckpoints.count - checkpointsBefore, expectedCheckpoints)
+      << "only chains of 64 entries or more have checkpoints";
+  expectEveryMomentAsWalked(alive(at(0)), 8);
+}
+
+TEST_F(ChainRecoveryTest, ReusedAndIgnoredChainsAsAPlainWalk) {
+  registerBlock(at(0), at(64), Heap);
+  for (unsigned i = 0; i < 8; ++i)
+    writeWord(i, 40 * i);
+  MemoryBlock old = alive(at(0));
+
+  // A shorter block at the same start takes the chains over and lengthens them.
+  registerBlock(at(0), at(32), Heap);
+  MemoryBlock reused = alive(at(0));
+  ASSERT_EQ(reused.shadowIndex, old.shadowIndex);
+  for (unsigned i = 0; i < 4; ++i)
+    writeWord(i, 30 + 7 * i);
+
+  // An ignored call rewrites the word's newest entry in place, here one with a checkpoint.
+  auto chainLength = [&] {
+    unsigned n = 0;
+    for (uint32_t e = newest(at(0), at(0)); e != 0; e = entry(e).link)
+      ++n;
+    return n;
+  };
+  while (chainLength() % 64 != 63)
+    writeWord(0, 1);
+  auto *frame = static_cast<TFrame *>(record->frames.allocate(1));
+  frame->startMoment = nextMoment();
+  runtimeThreadState.unrecordedFrame = record->frames.indexOf(frame);
+  uint32_t checkpoints = record->historyCheckpoints.count;
+  writeWord(0, 1);
+  ASSERT_EQ(record->historyCheckpoints.count, checkpoints + 1);
+  runtimeState->setState(Ignoring);
+  for (unsigned t = 0; t < 20; ++t)
+    writeWord(0, 1);
+  runtimeState->setState(Recording);
+  writeWord(0, 3);
+
+  MemoryBlock dead = record->deadBlocks.find({at(0), old.birthMoment})->record;
+  expectEveryMomentAsWalked(dead, 8);
+  expectEveryMomentAsWalked(reused, 4);
+}
+
+// Threads writing the same words at once, as a program's data race or its atomics make them:
+// each chain must hold every write once, with its checkpoints where a single thread would have
+// put them, and recovery must still give what a plain walk gives. A thread can come to a word
+// after another whose moment is newer, so the moments along a chain must not increase anyway.
+TEST_F(ChainRecoveryTest, ConcurrentWritersOfOneWordKeepChainsAndCheckpoints) {
+  constexpr unsigned kThreads = 4, kWords = 4, kRounds = 300;
+  registerBlock(at(0), at(8 * kWords), Heap);
+  uint32_t checkpointsBefore = record->historyCheckpoints.count;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      while (!go.load())
+        ;
+      for (uint64_t i = 1; i <= kRounds; ++i)
+        for (unsigned w = 0; w < kWords; ++w) {
+          __atomic_store_n(&area[w], uint64_t{t} << 32 | i, __ATOMIC_RELAXED);
+          writeMemory(at(8 * w), 8, nextMoment());
+        }
+    });
+  go.store(true);
+  for (std::thread &thread : threads)
+    thread.join();
+
+  MemoryBlock block = alive(at(0));
+  std::vector<uint8_t> seen(record->history.count, 0);
+  for (unsigned w = 0; w < kWords; ++w) {
+    SCOPED_TRACE(w);
+    unsigned length = 0;
+    for (uint32_t n = *shadowWordOf(block, at(8 * w)); n != 0; n = entry(n).link, ++length) {
+      ASSERT_EQ(seen[n]++, 0) << "entry " << n << " is in two chains";
+      if (entry(n).link != 0)
+        ASSERT_GE(entry(n).moment, entry(entry(n).link).moment) << "entry " << n;
+    }
+    EXPECT_EQ(length, kThreads * kRounds);
+  }
+  EXPECT_EQ(record->historyCheckpoints.count - checkpointsBefore, kWords * (kThreads * kRounds / 64));
+  expectEveryMomentAsWalked(block, kWords);
 }
 
 } // namespace

@@ -95,6 +95,12 @@ const ConfigCase kConfigCases[] = {
      [](RuntimeConfig &c) { c.memoryLimit = 0; }},
     {R"({"mode":"Pure","version":3001002,"port":-9.223372036854775808e18})", nullptr,
      [](RuntimeConfig &c) { c.port = 0; }},
+    // A negative port counts as 0 whatever its low bits, and 65535 is the last port.
+    {R"({"mode":"Pure","version":3001002,"port":-1})", nullptr, [](RuntimeConfig &c) { c.port = 0; }},
+    {R"({"mode":"Pure","version":3001002,"port":-4294967216})", nullptr,
+     [](RuntimeConfig &c) { c.port = 0; }},
+    {R"({"mode":"Pure","version":3001002,"port":65535})", nullptr,
+     [](RuntimeConfig &c) { c.port = 65535; }},
 
     {"{", "[1:1, byte=1]: Expected object key", nullptr},
     {"[]", "expected object", nullptr},
@@ -102,7 +108,10 @@ const ConfigCase kConfigCases[] = {
     {"{}", "missing value at (root).mode", nullptr},
     // The mode is read first, so a bad version after it is never looked at.
     {R"({"version":3002000})", "missing value at (root).mode", nullptr},
-    {R"({"mode":"server","version":3002000})", "invalid JSON contents", nullptr},
+    {R"({"mode":"server","version":3002000})",
+     "unknown mode (the modes are Server, ServerIndex, Interact, Dump, Summary, Pure and Debug, "
+     "case included) at (root).mode",
+     nullptr},
     {R"({"mode":6,"version":3001002})", "expected string at (root).mode", nullptr},
     {R"({"mode":"Server"})", "missing value at (root).version", nullptr},
     {R"({"mode":"Dump","version":3001002.0})", "expected uint64_t at (root).version", nullptr},
@@ -203,6 +212,53 @@ TEST(Config, OptionalKeysAreReadInOrder) {
   }
 }
 
+// Written as the attack: brackets nested deep enough to exhaust the stack of a recursive parser
+// must come back as an error. Brackets inside strings, escaped quotes included, do not count.
+TEST(Config, NestingIsBoundedBeforeTheParserSeesIt) {
+  auto nested = [](const std::string &prefix, unsigned levels, bool closed) {
+    std::string text = prefix + std::string(levels, '[');
+    if (closed)
+      text += std::string(levels, ']') + "}";
+    return text;
+  };
+  const std::string config = R"({"mode":"Pure","version":3001002,"x":)";
+  const std::string tooDeep = "error: nested deeper than 64 levels";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(config, 63, true), true}, // 64 with the object
+      {nested(config, 64, true), false},
+      {nested(config, 1000000, false), false},
+      {nested("", 1000000, true), false},
+      {nested("{\"a\":" + std::string(100000, '{'), 1, false), false},
+      {config + "\"" + std::string(100000, '[') + "\"}", true},
+      {config + "\"\\\"" + std::string(100000, '[') + "\"}", true},
+      {config + "\"\\\\\"" + std::string(100000, '[') + "}", false},
+  };
+  for (const Case &c : cases) {
+    std::string got = outcome(c.text);
+    if (c.accepted)
+      EXPECT_EQ(got.rfind("error:", 0), std::string::npos) << got << "\n" << c.text.substr(0, 80);
+    else
+      EXPECT_EQ(got, tooDeep) << c.text.substr(0, 80);
+  }
+}
+
+// A port above 65535 would reach the socket layer cut to 16 bits (70000 listening on 4464); it
+// ends the reading with its own message, also when its low 32 bits would make a small port.
+TEST(Config, PortAbove65535PrintsAndExits) {
+  for (const char *port : {"65536", "70000", "4294967376", "9223372036854775807"}) {
+    std::string text = std::string(R"({"mode":"Server","version":3001002,"port":)") + port + "}";
+    tolvan::test::ChildOutcome run = tolvan::test::runInChild([&] {
+      llvm::Expected<RuntimeConfig> config = parseConfig(text.data(), text.size());
+      llvm::consumeError(config.takeError());
+    });
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << port;
+    EXPECT_EQ(run.output, std::string("tolvan: \"port\" ") + port + " is above 65535\n");
+  }
+}
 
 TEST(Config, VersionOutsideWindowPrintsAndExits) {
   struct Case {

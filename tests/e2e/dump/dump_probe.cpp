@@ -18,11 +18,11 @@ struct Point {
 };
 TOLVAN_KIT_RECORD(Point, x, y);
 
-// A list node. The kit cannot describe a record that points at itself, so the link points at
-// the next node's value; with a budget of one level the text does not follow it either way.
+// A list node, which points at its own kind; with a budget of one level the text shows the link
+// as "*" (not followed) or "0x0".
 struct Node {
   int value;
-  int *next;
+  Node *next;
 };
 TOLVAN_KIT_RECORD(Node, value, next);
 
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
   TOLVAN_KIT_CALL(nullptr, readInt, static_cast<const int *>(nullptr));
   TOLVAN_KIT_CALL(nullptr, length, text);
   Node *last = tolvan::kit::newRecorded<Node>(Node{2, nullptr});
-  Node *head = tolvan::kit::newRecorded<Node>(Node{1, &last->value});
+  Node *head = tolvan::kit::newRecorded<Node>(Node{1, last});
   TOLVAN_KIT_CALL(nullptr, headValue, head);
   TOLVAN_KIT_CALL(nullptr, headValue, last);
   tolvan::kit::deleteRecorded(head);

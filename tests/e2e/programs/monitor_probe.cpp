@@ -2,7 +2,9 @@
 //   exit N   returns N from main
 //   kill     raises SIGKILL
 //   segv     writes through a null pointer
+//   trap     raises SIGTRAP
 //   wait     prints "ready", then waits for a signal to end it
+//   hold     prints "holding <its process id>", then waits for a signal to end it
 //   remap    maps three read-only pages of a file, shrinks the mapping to one page in place and
 //            prints "remapped <start> <new end> <old end>"
 #include <csignal>
@@ -42,8 +44,16 @@ int main(int argc, char **argv) {
     int *volatile nowhere = nullptr; // hidden from the compiler, so the store really faults
     *nowhere = 1;
   }
+  if (!std::strcmp(action, "trap"))
+    raise(SIGTRAP);
   if (!std::strcmp(action, "wait")) {
     std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+      pause();
+  }
+  if (!std::strcmp(action, "hold")) {
+    std::printf("holding %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     for (;;)
       pause();
