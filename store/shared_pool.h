@@ -143,8 +143,10 @@ struct SharedPool {
     if (n == 1 && __atomic_load_n(&freeHead, __ATOMIC_RELAXED) != kNoIndex) {
       SpinLockGuard guard(lock);
       if (freeHead != kNoIndex) {
-        uint32_t index = freeHead;
-        std::memcpy(&freeHead, element(index), sizeof(uint32_t));
+        uint32_t index = freeHead, next;
+        std::memcpy(&next, element(index), sizeof(uint32_t));
+        // Stored as one atomic word: the test above reads it without the lock.
+        __atomic_store_n(&freeHead, next, __ATOMIC_RELAXED);
         return element(index);
       }
     }
