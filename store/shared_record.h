@@ -93,8 +93,9 @@ inline constexpr uint32_t kStackBytes = uint32_t{1} << 23;
 /// The pools that the memory budget bounds can hold as many elements as a 32-bit index names.
 inline constexpr uint32_t kMaxPoolElements = kNoIndex - 1;
 
-/// Chain locks of the record: enough that threads writing different words seldom share one.
-inline constexpr uint32_t kChainLocks = 4096;
+/// Chain locks of the record, 64 KiB: threads writing different words seldom share a lock, nor
+/// (1024 lines) a lock's cache line, which would be as costly.
+inline constexpr uint32_t kChainLocks = 65536;
 
 struct SharedRecord {
   RuntimeConfig config;       ///< the record's own first fields; never destroyed
