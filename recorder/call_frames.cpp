@@ -50,6 +50,10 @@ const CallExpr *callExpressionOfCall(const FuncBox *&box) {
   return node ? &node->record : nullptr;
 }
 
+// Value packs are taken in runs of this many bytes.
+constexpr uint32_t kValueBatch = 1024;
+__attribute__((tls_model("initial-exec"))) thread_local PoolBatch valueBatch;
+
 bool isDumpHook(const FuncBox *box) {
   return box->function == dumpHookFunction;
 }
@@ -112,7 +116,8 @@ void callWithFrame(const CallExpr *call) {
     registerBlock(psp, psp + stackBytes, Heap);
     writeMemory(psp, stackBytes, nextMoment());
   }
-  uint8_t *pack = static_cast<uint8_t *>(r.valueBytes.allocate(call->valueSize));
+  uint8_t *pack =
+      static_cast<uint8_t *>(r.valueBytes.allocateBatched(valueBatch, call->valueSize, kValueBatch));
   uint32_t i = pack ? pushFrame(call) : kNoIndex;
   if (i == kNoIndex) {
     if (!pack)
@@ -150,13 +155,12 @@ uint32_t pushFrame(const CallExpr *callExpr) {
   runtimeThreadState.currentFrame = i;
   frame->lastChild = kNoIndex;
   frame->prevSibling = parent == kNoIndex ? kNoIndex : exchangeLastChild(r.frame(parent), i);
+  // The slot's list of frames is linked by one exchange, so threads calling one function meet
+  // only on its slot's line and never wait for each other.
   FunctionSlot &slot = funcInfoToSlot(callExpr->callee);
-  {
-    SpinLockGuard guard(runtimeState->slotLock);
-    frame->prevSameFunction = static_cast<uint32_t>(slot.lastFrame);
-    ++slot.callCount;
-    slot.lastFrame = i;
-  }
+  frame->prevSameFunction =
+      static_cast<uint32_t>(__atomic_exchange_n(&slot.lastFrame, uint64_t{i}, __ATOMIC_ACQ_REL));
+  __atomic_fetch_add(&slot.callCount, 1, __ATOMIC_RELAXED);
   frame->startMoment = nextMoment();
   frame->endMoment = kNoMoment;
   return i;

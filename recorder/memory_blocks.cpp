@@ -148,8 +148,8 @@ void keepAnswersFor(const LiveBlockTree &tree) {
     madvise(cache.table, kTableBytes, MADV_DONTNEED); // private and anonymous: reads as zeros
   }
   setRelaxed(cache.tree, &tree);
-  cache.versionWraps = tree.versionWraps();
-  ++cache.generation;
+  setRelaxed(cache.versionWraps, tree.versionWraps());
+  setRelaxed(cache.generation, cache.generation + 1);
 }
 
 struct GranuleKey {
@@ -333,6 +333,17 @@ std::optional<MemoryBlock> findLiveBlock(uint64_t address, uint64_t moment) {
 
 std::optional<BlockRun> findLiveRun(uint64_t address, uint64_t moment) {
   LiveBlockTree &live = sharedRecord->liveBlocks;
+  // The thread's own last answer needs no lock: it is the thread's, and its node's version,
+  // unchanged, proves it (a change to the tree that could alter it bumps that version under the
+  // lock before the lock is released). A write racing with the registration or the end of its
+  // own block is a race in the program, which either answer serves.
+  const RememberedGap &last = lastAnswer;
+  if (address - last.low < last.high - last.low && last.answer.end > address &&
+      last.answer.birthMoment <= moment && relaxed(lookupCache.tree) == &live &&
+      last.generation == relaxed(lookupCache.generation) &&
+      relaxed(lookupCache.versionWraps) == live.versionWraps() &&
+      live.versionAt(last.answer.node) == last.answer.version)
+    return BlockRun{last.answer.end, last.answer.shadowBase};
   SpinLockGuard guard(live.lock);
   KeptAnswer answer;
   if (!liveAnswer(live, address, moment, answer))

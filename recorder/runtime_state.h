@@ -23,7 +23,7 @@ enum RecordingState : int32_t {
 /// instrumented program reads it by this layout. After the fork each process has its own copy;
 /// the ignored-name set's nodes are shared but written only before the fork.
 ///
-///   +0  slotLock          guards callCount and lastFrame of every FunctionSlot
+///   +0  slotLock          kept for the layout; frames link into their slots by atomic steps
 ///   +4  state             RecordingState
 ///   +8  memoryOverMoment  moment the budget switched memory recording off; all ones until then
 ///   +16 ignoredNames      SHA-256 name hashes of "ignore-functions"

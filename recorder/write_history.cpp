@@ -79,18 +79,18 @@ bool isReadable(uint64_t address, uint64_t length) {
 
 // Whether `newest` was made inside the thread's running unrecorded call, which began in the
 // frame that `unrecordedFrame` names.
-bool inIgnoredCallSince(const HistoryEntry &newest) {
+bool inIgnoredCallSince(uint64_t newestMoment) {
   return runtimeState->currentState() == Ignoring &&
-         newest.moment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
+         newestMoment > sharedRecord->frame(runtimeThreadState.unrecordedFrame).startMoment;
 }
 
 // Checkpoints. Counted from a chain's oldest entry, every 64th entry has a HistoryCheckpoint.
 // Beside each shadow word, at the same index in the `chainPlaces` pool, a place word holds
 // (the chain's newest checkpoint) << 6 | (entries since it, or since the chain's start where it
-// has none yet). It is kept with the shadow word under the history lock and means something only
-// while the shadow word is not 0, so a fresh run's zero pages need no setting up. A chain of
+// has none yet). It is kept with the shadow word under the word's chain lock and means something
+// only while the shadow word is not 0, so a fresh run's zero pages need no setting up. A chain of
 // fewer than 64 entries has no checkpoint; recording pays a load and a store of the place word,
-// which lies beside the shadow word's own and, unlike the newest entry, need not wait for it.
+// whose line, like the shadow word's, serves 16 neighbouring words.
 //
 // A chain's checkpoints carry skip links laid out as in Myers's applicative random-access stack:
 // a new checkpoint skips to where its older one's skip skips, when that skip and the next one
@@ -104,14 +104,19 @@ static_assert(uint64_t{SharedPool<sizeof(HistoryCheckpoint)>::kCapacity} <=
 static_assert(decltype(SharedRecord::chainPlaces)::kCapacity ==
                   decltype(SharedRecord::shadowWords)::kCapacity,
               "every shadow word has a place word");
+static_assert(uint64_t{decltype(SharedRecord::historyCheckpoints)::kCapacity} - 1 >=
+                  decltype(SharedRecord::history)::kCapacity / kCheckpointSpacing,
+              "the checkpoints outlast the largest history pool");
 
 HistoryCheckpoint &checkpointAt(uint32_t index) {
   return *reinterpret_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.element(index));
 }
 
+uint32_t *placeAt(uint32_t shadowIndex) {
+  return reinterpret_cast<uint32_t *>(sharedRecord->chainPlaces.element(shadowIndex));
+}
 uint32_t *placeOf(const ShadowWord *shadow) {
-  return reinterpret_cast<uint32_t *>(
-      sharedRecord->chainPlaces.element(sharedRecord->shadowWords.indexOf(shadow)));
+  return placeAt(sharedRecord->shadowWords.indexOf(shadow));
 }
 
 // The place of the word once a new entry follows `newest` (0 for none) whose place is `before`.
@@ -180,30 +185,46 @@ uint32_t entryBefore(const ShadowWord *shadow, uint64_t moment) {
 
 } // namespace
 
-bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
-  auto &pool = sharedRecord->history;
+namespace {
+
+// History entries are taken in runs of this many (1.5 KiB).
+constexpr uint32_t kEntryBatch = 64;
+__attribute__((tls_model("initial-exec"))) thread_local PoolBatch historyBatch;
+
+// recordWord, inlined into writeMemory's loop over a write's words.
+__attribute__((always_inline)) inline bool recordOneWord(uint64_t word, ShadowWord *shadow,
+                                                         uint64_t moment, bool dedupe) {
+  SharedRecord &record = *sharedRecord;
+  auto &pool = record.history;
+  uint32_t shadowIndex = record.shadowWords.indexOf(shadow);
+  uint32_t *placeWord = placeAt(shadowIndex);
   {
-    SpinLockGuard guard(pool.lock);
+    SpinLockGuard guard(record.chainLocks[shadowIndex % kChainLocks]);
     uint64_t value = loadWholeWord(reinterpret_cast<const uint64_t *>(word));
-    uint32_t newest = *shadow;
+    uint32_t newest = __atomic_load_n(shadow, __ATOMIC_RELAXED);
+    uint32_t before = 0;
     if (newest != 0) {
       HistoryEntry &entry = entryAt(newest);
-      if (inIgnoredCallSince(entry)) {
-        entry.value = value;
-        entry.moment = moment;
+      uint64_t newestMoment = __atomic_load_n(&entry.moment, __ATOMIC_RELAXED);
+      // A thread whose moment was taken before another's can come to the lock after it: its
+      // entry then stands at the newer moment, the order in which the word changed, so that
+      // moments never increase along the chain, as the checkpoints' search needs.
+      if (moment < newestMoment)
+        moment = newestMoment;
+      if (inIgnoredCallSince(newestMoment)) {
+        __atomic_store_n(&entry.value, value, __ATOMIC_RELAXED);
+        __atomic_store_n(&entry.moment, moment, __ATOMIC_RELAXED);
         return true;
       }
-      if (dedupe && entry.value == value)
+      if (dedupe && __atomic_load_n(&entry.value, __ATOMIC_RELAXED) == value)
         return true;
+      before = __atomic_load_n(placeWord, __ATOMIC_RELAXED);
     }
-    // The pool's lock is held for the whole step: the shadow word, its place and the new entry
-    // change together. A checkpoint taken for an entry that the full pool then refuses is
-    // never reached.
-    uint32_t *placeWord = placeOf(shadow);
+    // A checkpoint taken for an entry that the full pool then refuses is never reached.
     uint32_t place;
     HistoryCheckpoint *checkpoint;
-    if (placeAfter(newest, *placeWord, place, checkpoint))
-      if (void *fresh = pool.allocateLocked(1)) {
+    if (placeAfter(newest, before, place, checkpoint))
+      if (void *fresh = pool.allocateBatched(historyBatch, 1, kEntryBatch)) {
         uint32_t index = pool.indexOf(fresh);
         if (checkpoint)
           checkpoint->entry = index;
@@ -215,6 +236,14 @@ bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe)
   }
   switchMemoryOff(); // outside the lock: it prints and takes a moment
   return false;
+}
+
+} // namespace
+
+uint32_t reservedHistoryEntries() { return sharedRecord->history.reservedIn(historyBatch); }
+
+bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe) {
+  return recordOneWord(word, shadow, moment, dedupe);
 }
 
 void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
@@ -238,7 +267,7 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment) {
   uint64_t word = alignDown(address);
   ShadowWord *shadow = block->shadowWordOf(word);
   for (uint64_t n = shadowWordCount(address, end); n != 0; --n, word += 8, ++shadow)
-    if (!recordWord(word, shadow, moment, false))
+    if (!recordOneWord(word, shadow, moment, false))
       return;
 }
 

@@ -11,12 +11,15 @@
 // links, so recovery reaches the entry at a moment in logarithmic steps however long the chain;
 // chains of fewer than 64 entries have none and are walked as they are.
 //
-// Concurrency: the `history` pool's lock covers each word's whole step (the read of the shadow
-// word, the comparison, the new or rewritten entry, its checkpoint, the store of the new index
-// and of the word's place among its checkpoints), so two threads writing one word never break
-// its chain, and a new entry and its checkpoint are complete before its index is published. It is taken inside the `liveBlocks`
-// lock where both are held, never around it; the checkpoint pool's lock is taken inside it and
-// nothing inside that. Recovery takes no lock.
+// Concurrency: a word's step (the read of the shadow word, the comparison, the new or rewritten
+// entry, its checkpoint, the store of the new index and of the word's place among its
+// checkpoints) holds the word's chain lock, one of the record's `chainLocks` that words share by
+// their shadow index; so two threads writing one word never break its chain or its checkpoints,
+// and threads writing different words seldom meet. Entries come from the `history` pool without
+// its lock (store/shared_pool.h); nothing else is taken inside a chain lock. A new entry and its
+// checkpoint are complete before its index is published, and an entry's moment is never below
+// the one it links to, so moments never increase along a chain even when two threads' moments
+// arrive out of order. Recovery takes no lock.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -46,6 +49,10 @@ void writeMemory(uint64_t address, uint64_t length, uint64_t moment);
 /// pass) a word whose newest entry already holds its value is left alone. False only when the
 /// history pool or the checkpoint pool is full, which switches memory recording off.
 bool recordWord(uint64_t word, ShadowWord *shadow, uint64_t moment, bool dedupe);
+
+/// History entries that the calling thread has reserved and not used yet; the pool's count holds
+/// them (so the totals do).
+uint32_t reservedHistoryEntries();
 
 /// Copies `bytes` of the calling process's own memory at `from` to `to`; false where any of it
 /// cannot be read, found without faulting. Leaves errno as it was.

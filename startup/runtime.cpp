@@ -79,9 +79,24 @@ static void fillIgnoredNames() {
   }
 }
 
+// Where no second process will ever read the record, the pools that every call and write fill
+// need not be shared memory; private memory gets huge pages where shared memory gets none (a
+// first touch of a shared page costs microseconds).
+static void keepFilledPoolsPrivate() {
+  RunMode mode = sharedRecord->config.mode;
+  if (mode != RunMode::Debug && mode != RunMode::Pure && mode != RunMode::ServerIndex)
+    return;
+  SharedRecord &r = *sharedRecord;
+  r.frames.keepPrivate();
+  r.valueBytes.keepPrivate();
+  r.history.keepPrivate();
+}
+
 void initRuntime(const char *configText) {
   createSharedRecord();
   applyConfiguration(configText);
+  sizeBudgetPools(*sharedRecord);
+  keepFilledPoolsPrivate();
   createRootFrame();
   sharedRecord->checksumsTaken = 0;
   sharedRecord->history.allocate(1); // index 0 stands for "no entry"

@@ -14,23 +14,64 @@ namespace tolvan {
 
 SharedRecord *sharedRecord;
 
+namespace {
+
+[[noreturn]] void refusedMapping(uint64_t bytes) {
+  std::printf("tolvan: cannot map %llu bytes of shared memory: %s\n",
+              static_cast<unsigned long long>(bytes), std::strerror(errno));
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+} // namespace
+
 void *mapSharedArea(uint64_t bytes) {
   // NORESERVE: the pools cost address space only, until their pages are first touched.
   void *area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                     -1, 0);
-  if (area == MAP_FAILED) {
-    std::printf("tolvan: cannot map %llu bytes of shared memory: %s\n",
-                static_cast<unsigned long long>(bytes), std::strerror(errno));
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
+  if (area == MAP_FAILED)
+    refusedMapping(bytes);
   return area;
+}
+
+void unmapArea(void *address, uint64_t bytes) { munmap(address, bytes); }
+
+void remapPrivate(void *address, uint64_t bytes) {
+  if (mmap(address, bytes, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+    refusedMapping(bytes);
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older C library headers lack the name
+#endif
+
+Populated populateSharedArea(void *address, uint64_t bytes) {
+  int savedErrno = errno; // taken on the program's threads, whose errno is theirs
+  Populated result = Populated::Done;
+  while (madvise(address, bytes, MADV_POPULATE_WRITE) != 0) {
+    if (errno == EINTR)
+      continue;
+    // EINVAL: a kernel without this advice. Anything else (ENOMEM, EFAULT where the store would
+    // have raised SIGBUS, EHWPOISON) means the pages cannot be had.
+    result = errno == EINVAL ? Populated::Unsupported : Populated::Refused;
+    break;
+  }
+  errno = savedErrno;
+  return result;
+}
+
+void adviseHugePages(void *address, uint64_t bytes) {
+  int savedErrno = errno;
+  madvise(address, bytes, MADV_HUGEPAGE); // refused where shared huge pages are off: a hint only
+  errno = savedErrno;
 }
 
 void initSharedRecord(SharedRecord *record) {
   new (&record->config) RuntimeConfig();
-  record->frames.init();
-  record->valueBytes.init();
+  int32_t limit = record->config.memoryLimit;
+  record->frames.init(budgetPoolCapacity<decltype(record->frames)>(limit));
+  record->valueBytes.init(budgetPoolCapacity<decltype(record->valueBytes)>(limit));
   record->functionSlots.init();
   record->funcBoxIndex.init();
   record->callExprSet.init();
@@ -38,11 +79,25 @@ void initSharedRecord(SharedRecord *record) {
   record->runtimeStacks.init();
   record->liveBlocks.init();
   record->deadBlocks.init();
-  record->history.init();
+  record->history.init(budgetPoolCapacity<decltype(record->history)>(limit));
   record->historyCheckpoints.init();
   record->historyCheckpoints.allocate(1); // index 0 stands for "no checkpoint"
   record->shadowWords.init();
   record->chainPlaces.init();
+  for (SpinLock &lock : record->chainLocks)
+    lock.held.store(0, std::memory_order_relaxed);
+}
+
+void sizeBudgetPools(SharedRecord &record) {
+  int32_t limit = record.config.memoryLimit;
+  auto resize = [limit](auto &pool) {
+    uint32_t wanted = budgetPoolCapacity<std::remove_reference_t<decltype(pool)>>(limit);
+    if (wanted != pool.capacity)
+      pool.resize(wanted);
+  };
+  resize(record.frames);
+  resize(record.valueBytes);
+  resize(record.history);
 }
 
 SharedRecord *createSharedRecord() {

@@ -90,28 +90,44 @@ using NameHashSet = SharedSizeBalancedTree<NameHashTraits>;
 
 inline constexpr uint32_t kStackBytes = uint32_t{1} << 23;
 
+/// The pools that the memory budget bounds can hold as many elements as a 32-bit index names.
+inline constexpr uint32_t kMaxPoolElements = kNoIndex - 1;
+
+/// Chain locks of the record, 64 KiB: threads writing different words seldom share a lock, nor
+/// (1024 lines) a lock's cache line, which would be as costly.
+inline constexpr uint32_t kChainLocks = 65536;
+
 struct SharedRecord {
   RuntimeConfig config;       ///< the record's own first fields; never destroyed
-  std::atomic<uint64_t> moment; ///< the Moment counter; 0 at start, never reset
-  SharedPool<sizeof(TFrame)> frames;
-  SharedPool<1> valueBytes;         ///< arena of the frames' value packs
-  SharedPool<sizeof(FunctionSlot)> functionSlots; ///< indexed by slot number, never allocated from
-  FuncBoxIndex funcBoxIndex;
-  CallExprSet callExprSet;
-  LinkModule *modules;              ///< first linked module; chained through `next`
+  /// The Moment counter; 0 at start, never reset. Every thread writes it for every event, so it
+  /// has a cache line of its own: the pool headers after it are read as often.
+  alignas(64) std::atomic<uint64_t> moment;
+  // Every member on a line of its own, from here: pool counts and tree locks are written by every
+  // thread, the pools' bases read by every thread.
+  alignas(64) SharedPool<sizeof(TFrame), kMaxPoolElements, true> frames;
+  alignas(64) SharedPool<1, kMaxPoolElements, true> valueBytes; ///< arena of the frames' value packs
+  alignas(64) SharedPool<sizeof(FunctionSlot)> functionSlots; ///< by slot number, never allocated from
+  alignas(64) FuncBoxIndex funcBoxIndex;
+  alignas(64) CallExprSet callExprSet;
+  alignas(64) LinkModule *modules; ///< first linked module; chained through `next`
   SharedPool<kStackBytes> shadowStacks;
   SharedPool<kStackBytes> runtimeStacks;
-  LiveBlockTree liveBlocks;
-  DeadBlockTree deadBlocks;
-  uint8_t checksumsTaken;
-  SharedPool<sizeof(HistoryEntry)> history; ///< element 0 is taken at start-up, never used
+  alignas(64) LiveBlockTree liveBlocks;
+  alignas(64) DeadBlockTree deadBlocks;
+  alignas(64) uint8_t checksumsTaken;
+  alignas(64) SharedPool<sizeof(HistoryEntry), kMaxPoolElements, true> history; ///< element 0 is taken at start-up, never used
   /// Checkpoints of long history chains; element 0 is taken here, never used. Counted in no total.
-  SharedPool<sizeof(HistoryCheckpoint)> historyCheckpoints;
-  SharedPool<sizeof(ShadowWord)> shadowWords;
+  /// One per 64 entries of a chain, so as many as the largest history pool needs.
+  alignas(64) SharedPool<sizeof(HistoryCheckpoint)> historyCheckpoints;
+  alignas(64) SharedPool<sizeof(ShadowWord)> shadowWords;
   /// Beside each shadow word, at its index, where its chain stands among its checkpoints; never
   /// allocated from. Counted in no total.
-  SharedPool<sizeof(uint32_t)> chainPlaces;
-  uint64_t cpuMillis;
+  alignas(64) SharedPool<sizeof(uint32_t)> chainPlaces;
+  /// Locks of the words' chains, a word's at its shadow index modulo kChainLocks: held for one
+  /// word's step of recording (recorder/write_history.cpp). Words that share a lock only wait
+  /// for each other.
+  alignas(64) SpinLock chainLocks[kChainLocks];
+  alignas(64) uint64_t cpuMillis;
   FILE *monitorLog;
   FILE *runtimeLog;
 
@@ -128,14 +144,34 @@ extern SharedRecord *sharedRecord;
 /// their fixed order.
 void initSharedRecord(SharedRecord *record);
 
+/// What one of the pools that the budget bounds (frames, value bytes, history) holds under
+/// "memory-limit" `limitMiB`: the whole budget and a quarter more (at least 64 MiB more), so the
+/// budget, and not a pool, is what ends a recording (a recorded write of many words, taken after
+/// one check of the budget, can pass it by much); all that a 32-bit index names for a negative
+/// limit, which records until the machine refuses pages (found by the pools' populate). The
+/// mapping is MAP_NORESERVE address space; its pages are populated as they are taken.
+template <typename Pool> uint32_t budgetPoolCapacity(int32_t limitMiB) {
+  if (limitMiB < 0)
+    return Pool::kCapacity;
+  uint64_t budget = uint64_t(limitMiB) << 20, slack = uint64_t{64} << 20;
+  uint64_t bytes = budget + (budget / 4 > slack ? budget / 4 : slack);
+  uint64_t elements = bytes / Pool::kElementSize;
+  return elements < Pool::kCapacity ? static_cast<uint32_t>(elements) : Pool::kCapacity;
+}
+
+/// Maps the budget's pools anew for the configured "memory-limit"; before anything is taken
+/// from them.
+void sizeBudgetPools(SharedRecord &record);
+
 /// Maps a record, fills it and makes it the process-wide one.
 SharedRecord *createSharedRecord();
 
-/// Takes a new moment. The add and the read are separate atomics, so two threads may be given the
-/// same moment, while one thread's moments strictly increase.
+/// Takes a new moment. Two threads may be given the same moment (callers must not rely on either),
+/// while one thread's moments strictly increase.
 inline uint64_t nextMoment() {
-  sharedRecord->moment.fetch_add(1, std::memory_order_seq_cst);
-  return sharedRecord->moment.load(std::memory_order_acquire);
+  // The add's own result is a value that a separate read after it could give, and taking it saves
+  // a second access to a line that every thread writes.
+  return sharedRecord->moment.fetch_add(1, std::memory_order_seq_cst) + 1;
 }
 
 /// Bytes of frames, history entries and value packs: what the memory budget bounds.

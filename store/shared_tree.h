@@ -211,10 +211,11 @@ template <typename Traits> struct SharedSizeBalancedTree {
 
   uint32_t size() const { return head->child[1]->subtreeSize; }
 
+  /// A node's version; also read without the tree's lock, by a caller checking a kept answer.
   uint32_t versionAt(uint32_t index) const
     requires kVersioned
   {
-    return nodeVersions.versions[index];
+    return __atomic_load_n(&nodeVersions.versions[index], __ATOMIC_ACQUIRE);
   }
   uint32_t versionOf(const Node *n) const
     requires kVersioned
@@ -225,7 +226,7 @@ template <typename Traits> struct SharedSizeBalancedTree {
   uint64_t versionWraps() const
     requires kVersioned
   {
-    return nodeVersions.wraps;
+    return __atomic_load_n(&nodeVersions.wraps, __ATOMIC_ACQUIRE);
   }
   /// The caller has changed `n`'s record in place (never its key).
   void touch(Node *n)
@@ -237,8 +238,14 @@ template <typename Traits> struct SharedSizeBalancedTree {
 private:
   void bumpVersion(Node *n) {
     if constexpr (kVersioned)
-      if (++nodeVersions.versions[nodes.indexOf(n)] == 0)
-        ++nodeVersions.wraps;
+    {
+      // Atomic stores, for the readers without the lock; the lock orders the writers.
+      uint32_t &version = nodeVersions.versions[nodes.indexOf(n)];
+      uint32_t next = __atomic_load_n(&version, __ATOMIC_RELAXED) + 1;
+      if (next == 0)
+        __atomic_store_n(&nodeVersions.wraps, nodeVersions.wraps + 1, __ATOMIC_RELEASE);
+      __atomic_store_n(&version, next, __ATOMIC_RELEASE);
+    }
   }
 
   void recompute(Node *n) { n->subtreeSize = n->child[0]->subtreeSize + n->child[1]->subtreeSize + 1; }

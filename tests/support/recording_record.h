@@ -9,6 +9,7 @@
 #pragma once
 
 #include "recorder/runtime_state.h"
+#include "recorder/write_history.h"
 #include "store/shared_record.h"
 
 namespace tolvan::test {
@@ -22,6 +23,12 @@ inline SharedRecord *newRecordingRecord() {
   createRuntimeState();
   runtimeState->setState(Recording);
   return record;
+}
+
+/// History entries recorded so far: the pool's count less the entries that the calling thread has
+/// reserved and not used yet.
+inline uint32_t historyEntriesUsed() {
+  return sharedRecord->history.count - reservedHistoryEntries();
 }
 
 } // namespace tolvan::test

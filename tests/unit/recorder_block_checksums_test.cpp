@@ -12,6 +12,8 @@
 #include "startup/runtime.h"
 #include "store/shared_record.h"
 
+#include "tests/support/recording_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -141,7 +143,7 @@ protected:
     uint32_t n = *shadowWordOf(alive(blockStart), word);
     return n ? reinterpret_cast<const HistoryEntry *>(sharedRecord->history.element(n)) : nullptr;
   }
-  uint32_t entryCount() { return sharedRecord->history.count; }
+  uint32_t entryCount() { return test::historyEntriesUsed(); }
 };
 
 TEST_F(BlockChecksums, RepairRecordsTheWordsOfChangedBlocksOnly) {

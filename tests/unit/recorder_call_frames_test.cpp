@@ -414,7 +414,8 @@ TEST_F(CallFramesNoBudget, LimitZeroLeavesOnlyDumpFrames) {
 }
 
 TEST_F(CallFrames, FullFramePoolRunsTheCallWithoutFrameAndStopsMemory) {
-  sharedRecord->frames.count = decltype(sharedRecord->frames)::kCapacity;
+  sharedRecord->config.memoryLimit = -1; // the pool, not the budget, is what is full
+  sharedRecord->frames.count = sharedRecord->frames.capacity;
   testing::internal::CaptureStdout();
   EXPECT_EQ(callAdd(20, 22), 42);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
@@ -423,12 +424,13 @@ TEST_F(CallFrames, FullFramePoolRunsTheCallWithoutFrameAndStopsMemory) {
 }
 
 TEST_F(CallFrames, FullValueArenaRunsTheCallWithoutFrame) {
-  sharedRecord->valueBytes.count = decltype(sharedRecord->valueBytes)::kCapacity - 4;
+  sharedRecord->config.memoryLimit = -1;
+  sharedRecord->valueBytes.count = sharedRecord->valueBytes.capacity - 4;
   testing::internal::CaptureStdout();
   EXPECT_EQ(callAdd(1, 1), 2);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(frameCount(), 2u);
-  EXPECT_EQ(sharedRecord->valueBytes.count, decltype(sharedRecord->valueBytes)::kCapacity - 4);
+  EXPECT_EQ(sharedRecord->valueBytes.count, sharedRecord->valueBytes.capacity - 4);
 }
 
 TEST_F(CallFrames, UnwindToAnAncestorHangsTheNextFrameThereAndLeavesOthersOpen) {

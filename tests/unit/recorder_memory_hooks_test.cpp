@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -95,11 +97,11 @@ TEST_F(MemoryHooksTest, IdleHooksOnlyLogTheirEntry) {
   for (const IdleCase &c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t m = moment();
-    uint32_t entries = record->history.count;
+    uint32_t entries = test::historyEntriesUsed();
     long logged = std::ftell(record->runtimeLog);
     c.call(area);
     EXPECT_EQ(moment(), m);
-    EXPECT_EQ(record->history.count, entries);
+    EXPECT_EQ(test::historyEntriesUsed(), entries);
     EXPECT_EQ(log().substr(static_cast<size_t>(logged)), c.entryLine(area));
   }
   EXPECT_TRUE(isAlive(area));
@@ -118,10 +120,10 @@ TEST_F(MemoryHooksTest, LogWriteTakesAMomentEvenWhenNothingIsRecorded) {
   EXPECT_EQ(entry(n).moment, m + 1);
 
   runtimeState->setState(MemoryOff);
-  uint32_t entries = record->history.count;
+  uint32_t entries = test::historyEntriesUsed();
   tolvan_logWrite(&area[1], 8);
   EXPECT_EQ(moment(), m + 2);
-  EXPECT_EQ(record->history.count, entries);
+  EXPECT_EQ(test::historyEntriesUsed(), entries);
   EXPECT_EQ(log(), format("logWrite %p %lu\n", &area[1], 8) +
                        format("logWrite %p %lu end\n", &area[1], 8) +
                        format("logWrite %p %lu\n", &area[1], 8) +
@@ -144,7 +146,7 @@ TEST_F(MemoryHooksTest, LogNewRegistersOnlyWhileRecording) {
     area[1] = 2;
     tolvan_logNew(area, 12);
     EXPECT_EQ(isAlive(area), c.registers);
-    EXPECT_EQ(record->history.count, c.registers ? 3u : 1u) << "the present contents";
+    EXPECT_EQ(test::historyEntriesUsed(), c.registers ? 3u : 1u) << "the present contents";
     EXPECT_EQ(log(), format("logNew %p %lu\n", area, 12) + format("logNew %p %lu end\n", area, 12));
   }
 }
@@ -212,7 +214,7 @@ TEST_F(MemoryHooksTest, TnAllocaTakesAlignedSpaceBelowTheTop) {
       EXPECT_EQ(runtimeThreadState.shadowStackTop, c.newTop);
       EXPECT_EQ(moment(), m + 1);
     }
-    EXPECT_EQ(record->history.count - 1, c.recordedWords);
+    EXPECT_EQ(test::historyEntriesUsed() - 1, c.recordedWords);
     if (c.recordedWords) {
       uint32_t n = newest(stack, result);
       ASSERT_NE(n, 0u);
@@ -255,8 +257,10 @@ TEST_F(MemoryHooksTest, ConcurrentWritesKeepEveryEntry) {
   for (std::thread &thread : threads)
     thread.join();
 
+  // Threads that meet on the pool reserve entries in runs, so the count may hold a few that no
+  // chain uses; every write's entry must still be in exactly one chain.
   uint32_t count = record->history.count;
-  ASSERT_EQ(count - before, 2 * kThreads * kWrites);
+  ASSERT_GE(count - before, 2 * kThreads * kWrites);
   std::vector<uint8_t> seen(count, 0);
   auto walk = [&](unsigned w) {
     std::vector<uint32_t> chain;
@@ -277,7 +281,8 @@ TEST_F(MemoryHooksTest, ConcurrentWritesKeepEveryEntry) {
   }
   EXPECT_EQ(walk(kThreads).size(), kThreads * kWrites + 1);
   for (uint32_t n = 1; n < count; ++n)
-    ASSERT_EQ(seen[n], 1) << "entry " << n;
+    ASSERT_LE(seen[n], 1) << "entry " << n;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 2 * kThreads * kWrites + kThreads + 1);
 }
 
 } // namespace

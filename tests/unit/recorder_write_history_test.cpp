@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -81,12 +83,12 @@ TEST_F(WriteHistoryTest, WriteRecordsEveryTouchedWordOfItsBlock) {
     for (unsigned i = 0; i < 8; ++i)
       setWord(i, uint64_t{0x0101010101010101} * (i + 1));
     uint64_t length = c.length ? c.length : uint64_t{1} << 32;
-    uint32_t before = record->history.count;
+    uint32_t before = test::historyEntriesUsed();
     testing::internal::CaptureStdout();
     writeMemory(at(c.offset), length, 100);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               c.outOfBounds ? outOfBounds("writeMemory", at(c.offset)) : "");
-    EXPECT_EQ(record->history.count - before, c.words.size());
+    EXPECT_EQ(test::historyEntriesUsed() - before, c.words.size());
     for (unsigned word = 0; word < c.blockEnd; word += 8) {
       uint32_t n = newest(at(0), at(word));
       bool expected = std::find(c.words.begin(), c.words.end(), word) != c.words.end();
@@ -102,7 +104,7 @@ TEST_F(WriteHistoryTest, WriteRecordsEveryTouchedWordOfItsBlock) {
 
 TEST_F(WriteHistoryTest, NothingIsRecordedWithoutMemoryRecording) {
   registerBlock(at(0), at(16), Heap);
-  uint32_t before = record->history.count;
+  uint32_t before = test::historyEntriesUsed();
   writeMemory(0, 8, 100);
   writeMemory(at(0), 0, 100);
   runtimeState->setState(MemoryOff);
@@ -110,7 +112,7 @@ TEST_F(WriteHistoryTest, NothingIsRecordedWithoutMemoryRecording) {
   runtimeState->setState(Recording);
   record->config.disableMemory = true;
   writeMemory(at(0), 8, 100);
-  EXPECT_EQ(record->history.count, before);
+  EXPECT_EQ(test::historyEntriesUsed(), before);
 }
 
 TEST_F(WriteHistoryTest, SameValueTwiceMakesTwoEntries) {
@@ -130,7 +132,7 @@ TEST_F(WriteHistoryTest, SameValueTwiceMakesTwoEntries) {
 TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
   registerBlock(at(0), at(16), Heap);
   record->config.memoryLimit = 0;
-  uint32_t before = record->history.count;
+  uint32_t before = test::historyEntriesUsed();
   testing::internal::CaptureStdout();
   writeMemory(at(0), 8, 100);
   uint64_t switchedAt = record->moment.load();
@@ -138,7 +140,7 @@ TEST_F(WriteHistoryTest, MemoryLimitSwitchesRecordingOff) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
   EXPECT_EQ(runtimeState->memoryOverMoment.load(), switchedAt);
-  EXPECT_EQ(record->history.count, before);
+  EXPECT_EQ(test::historyEntriesUsed(), before);
 }
 
 // A chain's 64th entry needs a checkpoint; with none left it ends memory recording like a full
@@ -164,16 +166,47 @@ TEST_F(WriteHistoryTest, FullCheckpointPoolSwitchesRecordingOff) {
 
 TEST_F(WriteHistoryTest, FullHistoryPoolIsNeverWrittenPast) {
   registerBlock(at(0), at(16), Heap);
+  record->config.memoryLimit = -1; // the pool, not the budget, is what is full
   auto &pool = record->history;
-  pool.count = pool.kCapacity - 1;
+  pool.count = pool.capacity - 1;
   testing::internal::CaptureStdout();
   writeMemory(at(0), 16, 100); // the first word takes the last entry, the second finds none
   writeMemory(at(0), 8, 101);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
-  EXPECT_EQ(pool.count, pool.kCapacity);
+  EXPECT_EQ(pool.count, pool.capacity);
   EXPECT_EQ(runtimeState->currentState(), MemoryOff);
-  EXPECT_EQ(newest(at(0), at(0)), pool.kCapacity - 1);
+  EXPECT_EQ(newest(at(0), at(0)), pool.capacity - 1);
   EXPECT_EQ(newest(at(0), at(8)), 0u);
+}
+
+// The machine refusing the next pages of the history pool: a hole in its mapping where the next
+// populate must go stands for memory that cannot be had. The program must see no fault, and
+// recording must end as with a full pool. Where populating has no effect (qemu-user answers it
+// without doing anything) a hole would only be found by a store, so the test has nothing to show.
+TEST_F(WriteHistoryTest, RefusedPagesEndTheRecordingAsAFullPoolDoes) {
+  long page = sysconf(_SC_PAGESIZE);
+  void *probe = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  munmap(static_cast<uint8_t *>(probe) + page, page);
+  Populated answer = populateSharedArea(probe, 2 * page);
+  munmap(probe, page);
+  if (answer != Populated::Refused)
+    GTEST_SKIP() << "populating does not find missing pages here";
+
+  registerBlock(at(0), at(16), Heap);
+  auto &pool = record->history;
+  constexpr uint32_t kFar = uint32_t{1} << 24; // far beyond what the pool has populated
+  pool.count = kFar;
+  uint64_t hole = uint64_t{kFar} * pool.kElementSize / page * page;
+  ASSERT_EQ(munmap(pool.base + hole, page), 0);
+  testing::internal::CaptureStdout();
+  writeMemory(at(0), 16, 100);
+  writeMemory(at(8), 8, 101);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "memory over, ignore after\n");
+  EXPECT_EQ(runtimeState->currentState(), MemoryOff);
+  EXPECT_EQ(pool.count, kFar);
+  EXPECT_EQ(newest(at(0), at(0)), 0u);
+  EXPECT_EQ(pool.allocate(1), nullptr) << "a refused pool stays refused";
 }
 
 // One word whose newest entry is prepared, then recordWord with the current value.
@@ -209,31 +242,31 @@ TEST_F(WriteHistoryTest, RecordWordAppendsRewritesOrSkips) {
     ShadowWord *shadow = shadowWordOf(alive(at(0)), at(0));
     uint32_t prepared = 0;
     if (c.hasEntry) {
-      prepared = record->history.count;
+      prepared = test::historyEntriesUsed();
       record->history.allocate(1);
       entry(prepared) = {0, 0, c.newestValue, c.newestMoment};
       *shadow = prepared;
     }
     runtimeState->setState(c.state);
     setWord(0, c.currentValue);
-    uint32_t count = record->history.count;
+    uint32_t count = test::historyEntriesUsed();
     EXPECT_TRUE(recordWord(at(0), shadow, 20, c.dedupe));
     switch (c.outcome) {
     case RecordWordCase::NewEntry:
-      EXPECT_EQ(record->history.count, count + 1);
+      EXPECT_EQ(test::historyEntriesUsed(), count + 1);
       EXPECT_EQ(*shadow, count);
       EXPECT_EQ(entry(count).link, prepared);
       EXPECT_EQ(entry(count).value, c.currentValue);
       EXPECT_EQ(entry(count).moment, 20u);
       break;
     case RecordWordCase::InPlace:
-      EXPECT_EQ(record->history.count, count);
+      EXPECT_EQ(test::historyEntriesUsed(), count);
       EXPECT_EQ(*shadow, prepared);
       EXPECT_EQ(entry(prepared).value, c.currentValue);
       EXPECT_EQ(entry(prepared).moment, 20u);
       break;
     case RecordWordCase::Nothing:
-      EXPECT_EQ(record->history.count, count);
+      EXPECT_EQ(test::historyEntriesUsed(), count);
       EXPECT_EQ(*shadow, prepared);
       EXPECT_EQ(entry(prepared).moment, c.newestMoment);
       break;
@@ -558,6 +591,46 @@ TEST_F(ChainRecoveryTest, ReusedAndIgnoredChainsAsAPlainWalk) {
   MemoryBlock dead = record->deadBlocks.find({at(0), old.birthMoment})->record;
   expectEveryMomentAsWalked(dead, 8);
   expectEveryMomentAsWalked(reused, 4);
+}
+
+// Threads writing the same words at once, as a program's data race or its atomics make them:
+// each chain must hold every write once, with its checkpoints where a single thread would have
+// put them, and recovery must still give what a plain walk gives. A thread can come to a word
+// after another whose moment is newer, so the moments along a chain must not increase anyway.
+TEST_F(ChainRecoveryTest, ConcurrentWritersOfOneWordKeepChainsAndCheckpoints) {
+  constexpr unsigned kThreads = 4, kWords = 4, kRounds = 300;
+  registerBlock(at(0), at(8 * kWords), Heap);
+  uint32_t checkpointsBefore = record->historyCheckpoints.count;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      while (!go.load())
+        ;
+      for (uint64_t i = 1; i <= kRounds; ++i)
+        for (unsigned w = 0; w < kWords; ++w) {
+          __atomic_store_n(&area[w], uint64_t{t} << 32 | i, __ATOMIC_RELAXED);
+          writeMemory(at(8 * w), 8, nextMoment());
+        }
+    });
+  go.store(true);
+  for (std::thread &thread : threads)
+    thread.join();
+
+  MemoryBlock block = alive(at(0));
+  std::vector<uint8_t> seen(record->history.count, 0);
+  for (unsigned w = 0; w < kWords; ++w) {
+    SCOPED_TRACE(w);
+    unsigned length = 0;
+    for (uint32_t n = *shadowWordOf(block, at(8 * w)); n != 0; n = entry(n).link, ++length) {
+      ASSERT_EQ(seen[n]++, 0) << "entry " << n << " is in two chains";
+      if (entry(n).link != 0)
+        ASSERT_GE(entry(n).moment, entry(entry(n).link).moment) << "entry " << n;
+    }
+    EXPECT_EQ(length, kThreads * kRounds);
+  }
+  EXPECT_EQ(record->historyCheckpoints.count - checkpointsBefore, kWords * (kThreads * kRounds / 64));
+  expectEveryMomentAsWalked(block, kWords);
 }
 
 } // namespace

@@ -120,22 +120,23 @@ TEST_F(PoolTest, FullPoolRefusesAndChangesNothing) {
   EXPECT_EQ(stacks.allocate(1), taken[5]);
   EXPECT_EQ(stacks.allocate(1), nullptr);
 
+  // Counts set close to the end of a pool that the budget bounds, where only the last pages are
+  // ever populated.
   auto &bytes = record->valueBytes;
-  EXPECT_EQ(bytes.allocate(uint32_t{1} << 30), bytes.base);
+  bytes.count = bytes.capacity - 5;
+  EXPECT_EQ(bytes.allocate(5), bytes.element(bytes.capacity - 5));
   EXPECT_EQ(bytes.allocate(1), nullptr);
-  EXPECT_EQ(bytes.count, uint32_t{1} << 30);
+  EXPECT_EQ(bytes.count, bytes.capacity);
 
   // A request just too large for what is left, and one whose size would wrap a 32-bit sum.
   auto &frames = record->frames;
-  using Frames = std::remove_reference_t<decltype(frames)>;
-  ASSERT_EQ(Frames::kCapacity, 24403223u);
-  ASSERT_NE(frames.allocate(Frames::kCapacity - 3), nullptr);
+  frames.count = frames.capacity - 3;
   EXPECT_EQ(frames.allocate(4), nullptr);
   EXPECT_EQ(frames.allocate(~uint32_t{0}), nullptr);
-  EXPECT_EQ(frames.count, Frames::kCapacity - 3);
-  EXPECT_EQ(frames.allocate(3), frames.element(Frames::kCapacity - 3));
+  EXPECT_EQ(frames.count, frames.capacity - 3);
+  EXPECT_EQ(frames.allocate(3), frames.element(frames.capacity - 3));
   EXPECT_EQ(frames.allocate(1), nullptr);
-  EXPECT_EQ(frames.count, Frames::kCapacity);
+  EXPECT_EQ(frames.count, frames.capacity);
 }
 
 TEST_F(PoolTest, ThreadsNeverShareAnElementAndLoseNone) {
@@ -369,20 +370,43 @@ TEST_F(SharedRecordTest, DefaultBudgetIs2048MiB) {
 TEST_P(BudgetTest, ReachedAtTheLimit) {
   const BudgetCase &c = GetParam();
   record->config.memoryLimit = c.limit;
-  // Counts only: none of these elements is touched.
-  if (c.frames) {
-    ASSERT_NE(record->frames.allocate(c.frames), nullptr);
-  }
-  if (c.history) {
-    ASSERT_NE(record->history.allocate(c.history), nullptr);
-  }
-  if (c.valueBytes) {
-    ASSERT_NE(record->valueBytes.allocate(c.valueBytes), nullptr);
-  }
+  // Counts only: none of these elements is taken or touched.
+  record->frames.count = c.frames;
+  record->history.count = c.history;
+  record->valueBytes.count = c.valueBytes;
   EXPECT_EQ(memoryInUse(), 44 * uint64_t{c.frames} + 24 * uint64_t{c.history} + c.valueBytes);
   EXPECT_EQ(memoryBudgetReached(), c.reached);
 }
 
+// Whatever "memory-limit" says, the budget is reached before any pool that it bounds is full: a
+// pool holds the whole budget and more. Only a budget beyond what 32-bit indices can name of a
+// pool (4 GiB of value bytes, 96 GiB of history, 176 GiB of frames) leaves that pool full first,
+// at its largest; a negative limit gets every pool at its largest.
+TEST_F(SharedRecordTest, BudgetPoolsOutlastTheBudget) {
+  for (int32_t limit : {0, 1, 2048, 4096, -1}) {
+    SCOPED_TRACE(limit);
+    SharedRecord *r = createSharedRecord();
+    r->config.memoryLimit = limit;
+    sizeBudgetPools(*r);
+    auto check = [&](auto &pool) {
+      uint64_t budget = uint64_t(limit) << 20;
+      if (limit < 0 || budget >= uint64_t{kMaxPoolElements} * pool.kElementSize) {
+        EXPECT_EQ(pool.capacity, kMaxPoolElements);
+        return;
+      }
+      uint32_t before = pool.count;
+      pool.count = pool.capacity;
+      EXPECT_TRUE(memoryBudgetReached());
+      pool.count = before;
+    };
+    check(r->frames);
+    check(r->valueBytes);
+    check(r->history);
+    EXPECT_NE(r->history.allocate(1), nullptr) << "the pools are mapped and usable";
+  }
+}
+
+// What 1 GiB holds of each; the pools themselves hold up to kMaxPoolElements.
 constexpr uint32_t kAllFrames = 24403223, kAllHistory = 44739242, kAllBytes = uint32_t{1} << 30;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,10 +415,12 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"ZeroAtOnce", 0, 0, 0, 0, true},
         BudgetCase{"MinusOneNever", -1, kAllFrames, kAllHistory, kAllBytes, false},
         BudgetCase{"MostNegativeNever", INT32_MIN, kAllFrames, kAllHistory, kAllBytes, false},
+        BudgetCase{"MinusOneNeverWithFullPools", -1, kMaxPoolElements, kMaxPoolElements,
+                   kMaxPoolElements, false},
         // 2048 MiB is 2^31 bytes: 44 * 24403223 + 24 + 1073741811 = 2^31 - 1.
         BudgetCase{"JustBelowDefault", 2048, kAllFrames, 1, 1073741811, false},
         BudgetCase{"AtDefault", 2048, kAllFrames, 1, 1073741812, true},
-        // 4096 MiB is 2^32 bytes, more than every pool together holds.
+        // 4096 MiB is 2^32 bytes, more than a gigabyte of each.
         BudgetCase{"BeyondThirtyTwoBits", 4096, kAllFrames, kAllHistory, kAllBytes, false},
         BudgetCase{"ValueBytesCountOne", 1, 0, 0, (1u << 20) - 1, false},
         BudgetCase{"ValueBytesReachOneMiB", 1, 0, 0, 1u << 20, true}),
