@@ -12,7 +12,8 @@
 // memory budget, so a full pool is never written past.
 //
 // Fresh elements are taken by one compare-and-swap on `count`, without the lock, which guards only
-// the free list. A pool that populates ahead hands out only elements whose pages it has already
+// the free list and is the last lock of the record's order (store/shared_record.h): nothing is
+// taken inside it. A pool that populates ahead hands out only elements whose pages it has already
 // made present (MADV_POPULATE_WRITE), in steps of up to a few MiB taken when `count` passes a mark
 // below the populated end. So the program's threads never pay a page fault on a fresh element,
 // and a page the machine cannot give is found by the populate, never by a store: a populate that
@@ -191,6 +192,9 @@ struct SharedPool {
   }
   /// `count` read without the lock, as the budget and the totals read it; a few elements old at worst.
   uint32_t countRelaxed() const { return count.load(std::memory_order_relaxed); }
+  /// The bytes of the elements `countRelaxed` names: what the pool weighs in the budget and the
+  /// totals, so the figures follow the element's size.
+  uint64_t bytesTaken() const { return uint64_t{countRelaxed()} * E; }
 
 private:
   __attribute__((noinline)) void *refillBatch(PoolBatch &batch, uint32_t n, uint32_t batchSize) {

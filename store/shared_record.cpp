@@ -117,13 +117,15 @@ uint64_t memoryTotal() {
     SpinLockGuard guard(tree.lock);
     return uint64_t{tree.size()};
   };
-  uint64_t callExprs = sizeOf(r.callExprSet);
-  uint64_t live = sizeOf(r.liveBlocks);
-  uint64_t dead = sizeOf(r.deadBlocks);
-  uint64_t boxes = sizeOf(r.funcBoxIndex);
-  return 56 * (live + dead) + r.valueBytes.countRelaxed() + 44 * uint64_t{r.frames.countRelaxed()} +
-         32 * uint64_t{r.functionSlots.countRelaxed()} + 112 * callExprs +
-         24 * uint64_t{r.history.countRelaxed()} + 64 * boxes + 4 * uint64_t{r.shadowWords.countRelaxed()};
+  // A tree weighs its records; the function-box index, whose records are pointers, weighs the
+  // boxes they point at. The trees are read one at a time, in this order.
+  uint64_t callExprs = sizeOf(r.callExprSet) * sizeof(CallExprSet::Record);
+  uint64_t live = sizeOf(r.liveBlocks) * sizeof(LiveBlockTree::Record);
+  uint64_t dead = sizeOf(r.deadBlocks) * sizeof(DeadBlockTree::Record);
+  uint64_t boxes = sizeOf(r.funcBoxIndex) * sizeof(FuncBox);
+  return live + dead + r.valueBytes.bytesTaken() + r.frames.bytesTaken() +
+         r.functionSlots.bytesTaken() + callExprs + r.history.bytesTaken() + boxes +
+         r.shadowWords.bytesTaken();
 }
 
 } // namespace tolvan

@@ -5,6 +5,100 @@
 // is made before the fork too, so pointers into them mean the same in both processes. The record
 // is never unmapped.
 //
+// Writers. The map below names each field's writers by these letters:
+//   S  start-up: the constructor on the program's first thread, before the fork (in "Debug",
+//      "Pure" and "ServerIndex", before the program or the server runs); no other thread yet.
+//   C  the program's threads in the process that runs it (the recording child, or the one
+//      process of "Debug" and "Pure"): hooks, wrappers, thread start and end, the finaliser.
+//   M  the monitoring parent while the child runs: its trace loop, on its first thread.
+//   P  the process that acts on the recording after the program has ended: the parent once the
+//      child is gone (end-of-run action, the server's threads), or the one process.
+// C's and M's reads while C writes are made sound by the locks and atomic steps named below; P
+// reads what C left, and writes nothing but the one field that says so.
+//
+// Across the fork. The child inherits the record and every pool and node mapping, shared and at
+// the same addresses: an element index or a pointer into them means the same in both processes,
+// and what one writes the other sees. A process that the program forks inherits them as well and
+// writes them as the child does. In "Debug", "Pure" and "ServerIndex" there is never a second
+// process, and start-up makes the frames, valueBytes and history pools private (keepPrivate).
+//
+// The map. The record is no format (one build of the library reads it, in both processes), so
+// it has no byte offsets: only config.debugLog, which the call gate reads, is pinned
+// (recorder/gate_offsets.cpp). Alignment gives the written fields cache lines of their own.
+//
+//   field               writers  when, and what
+//   config              S        the configuration; read-only after start-up (see below)
+//   moment              C M      atomic adds only (nextMoment); 0 at start, never reset
+//   frames              S C      S frame 0, the root; C pushes and closes frames; a frame's
+//                                lastChild is exchanged by the pushers of its children
+//   valueBytes          S C P    S the root's 4 bytes; C the frames' value packs (thread batches);
+//                                P the child's exit status into the root's bytes, at its end
+//   functionSlots       S C      S call targets, flags, lastFrame; C lastFrame and callCount by
+//                                atomic steps; indexed by slot number, never allocated from
+//   funcBoxIndex        S        module linking fills it; then only searched
+//   callExprSet         C        interned call sites, which frames point at; only grows
+//   modules             S        first LinkModule; chained, numbered, never changed after S
+//   shadowStacks        C        one area per live thread: taken at its start, recycled at its end
+//   runtimeStacks       C        as shadowStacks
+//   liveBlocks          S C      S module globals; C registers and retires blocks, and the
+//                                checksum passes store each block's checksum in place
+//   deadBlocks          C        copies of retired and re-registered blocks; only grows
+//   checksumsTaken      S C      S 0; C sets and clears it around uninstrumented calls (relaxed)
+//   history             S C      S element 0 ("none"); C entries (thread batches), under the
+//                                word's chain lock
+//   historyCheckpoints  S C      S element 0 ("none"); C checkpoints, under the chain lock
+//   shadowWords         S C      S the globals' runs; C runs (under the liveBlocks lock) and the
+//                                words' newest entries (under the chain lock)
+//   chainPlaces         C        beside shadowWords, under the chain lock; never allocated from
+//   chainLocks          C        rank 2 of the lock order
+//   cpuMillis           C        the CPU clock at the child's start, at the program's end the CPU
+//                                time used; P reads it then
+//   monitorLog          S        "monitor.log" with "debug-log", else null; nothing writes to it
+//   runtimeLog          S        "runtime.log" with "debug-log", else null; C writes to it
+//
+// Inside a pool (store/shared_pool.h): `base` and `capacity` are S's (mapped, sized for the
+// budget or made private before anything is taken); takers move `count` by compare-and-swap, a
+// thread's batch many elements at once; `freeHead` and the free-list links change under the
+// pool's lock, and only the stack pools and the liveBlocks node pool ever recycle; the takers of
+// the populating pools (frames, valueBytes, history) move `ahead` without a lock. Inside a tree
+// (store/shared_tree.h): `nil`, `head` and the node pool's mapping are S's; nodes, links, sizes,
+// records and the liveBlocks node versions change only under the tree's lock (versions are also
+// read without it, by a thread checking its kept answer).
+//
+// Pointers out of the mapping. The strings and lists of `config` keep their characters and
+// elements on the heap, `monitorLog` and `runtimeLog` point at FILE objects on the heap, and
+// `modules` and the funcBoxIndex records point into the loaded images. All are sound for one
+// reason: S writes them, and what they point at, before the fork and never again, and nothing
+// frees them; the fork gives the child a copy of that heap and those images at the same
+// addresses, so both processes read one pointer and find their own equal copy behind it. A write
+// after the fork would leave the other process a pointer to whatever its memory holds there, so
+// nothing after S may assign, append to or release them. The streams are unbuffered, so no text
+// waits in a buffer at the fork to be written twice; C writes through its own copy of the FILE.
+// That the copies are private also keeps the parent's configuration safe from the child's stray
+// writes to its heap. LeakSanitizer scans the record for the heap blocks that only it refers to
+// (createSharedRecord).
+//
+// Lock order. Every lock here is a SpinLock (store/spin_lock.h), one byte that threads of both
+// processes take alike; none is re-entrant. A thread holding a lock takes only locks of a later
+// rank below, and of ranks 2 and 4 at most one at a time:
+//   1. liveBlocks.lock, the alive-block lock: over a block's registration or end, a lookup, and a
+//      whole checksum pass (recorder/memory_blocks.h, recorder/block_checksums.h)
+//   2. chainLocks[shadow index % kChainLocks]: one word's step of recording
+//      (recorder/write_history.h); under rank 1 only in the repair pass
+//   3. deadBlocks.lock: under rank 1 when a block ends or takes a start again; alone for searches
+//   4. callExprSet.lock and funcBoxIndex.lock; outside the record, runtimeState's ignoredNames
+//      lock and the monitor's region table lock: each taken while no other lock is held
+//   5. a pool's lock, any pool's, a tree's node pool included: last of all, held only inside
+//      allocate and recycle, which take nothing else
+// The inspection side's own locks (the merged-source cache, the known-record set, the dump hook's
+// output) are held with no lock of the record and take none. Waits that are no locks: a take
+// from a populating pool may wait for a step that another thread is populating, which takes no
+// lock before it publishes, so that wait may happen under any lock; waitForOtherResizes
+// (recorder/wrapper_shapes.h) is called holding none, since a thread in its resize window takes
+// rank 1 to close it. The order does not help a signal handler that records while its own thread
+// holds one of these locks (nothing masks signals around them), nor P, should the child have
+// died holding one: P's totals and block lookups take ranks 1, 3 and 4 and would wait for ever.
+//
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
@@ -98,7 +192,9 @@ inline constexpr uint32_t kMaxPoolElements = kNoIndex - 1;
 inline constexpr uint32_t kChainLocks = 65536;
 
 struct SharedRecord {
-  RuntimeConfig config;       ///< the record's own first fields; never destroyed
+  /// The record's own first fields; never destroyed. Its strings and lists lie on the heap, sound
+  /// only because nothing changes them after the fork (see "Pointers out of the mapping" above).
+  RuntimeConfig config;
   /// The Moment counter; 0 at start, never reset. Every thread writes it for every event, so it
   /// has a cache line of its own: the pool headers after it are read as often.
   alignas(64) std::atomic<uint64_t> moment;
@@ -128,8 +224,8 @@ struct SharedRecord {
   /// for each other.
   alignas(64) SpinLock chainLocks[kChainLocks];
   alignas(64) uint64_t cpuMillis;
-  FILE *monitorLog;
-  FILE *runtimeLog;
+  FILE *monitorLog; ///< on the heap, set before the fork only (see "Pointers out of the mapping")
+  FILE *runtimeLog; ///< the same
 
   TFrame &frame(uint32_t index) { return *reinterpret_cast<TFrame *>(frames.element(index)); }
   FunctionSlot &slot(uint64_t number) {
@@ -177,8 +273,7 @@ inline uint64_t nextMoment() {
 /// Bytes of frames, history entries and value packs: what the memory budget bounds.
 inline uint64_t memoryInUse() {
   const SharedRecord &r = *sharedRecord;
-  return 44 * uint64_t{r.frames.countRelaxed()} + 24 * uint64_t{r.history.countRelaxed()} +
-         uint64_t{r.valueBytes.countRelaxed()};
+  return r.frames.bytesTaken() + r.history.bytesTaken() + r.valueBytes.bytesTaken();
 }
 
 /// Whether memoryInUse has reached "memory-limit" MiB. The limit is widened with its sign, so 0 is

@@ -7,6 +7,8 @@
 //
 // Concurrency: callers hold `lock` around every operation and every read of a node; insert and
 // erase take the node pool's lock inside, for the moment of allocate or recycle. Nothing else.
+// Where each tree's lock stands among the record's other locks: the lock order of
+// store/shared_record.h.
 //
 // Versioned trees give every node a version that changes whenever a key enters the gap between
 // the node's key and the next one, when the node leaves the tree, and when its user changes the
