@@ -13,6 +13,7 @@
 #include "startup/runtime.h"
 #include "store/shared_record.h"
 #include "tolvan/interface.h"
+#include "unit/display_test_records.h"
 #include "unit/fork_helpers.h"
 
 #include <gtest/gtest.h>
@@ -28,22 +29,12 @@ using namespace tolvan;
 namespace {
 
 enum BoxId { AddBox, ForkerBox, PlainBox, BoxCount };
-FuncBox boxes[BoxCount];
-FunctionDecl decls[BoxCount];
-LinkModule testModule;
+// The boxes live in a TestModule made once per process, after the record it is linked into.
+FuncBox *boxes = nullptr;
 
 CodePointer code(auto *f) { return reinterpret_cast<CodePointer>(f); }
 
 int add(int a, int b) { return a + b; }
-void packAddArgs(int a, int b) {
-  std::memcpy(PackAddress + 4, &a, 4);
-  std::memcpy(PackAddress + 8, &b, 4);
-}
-void packIntResult(uint64_t word0, uint64_t, double, double) {
-  int r = static_cast<int>(word0);
-  std::memcpy(PackAddress, &r, 4);
-}
-
 // A call through a pointer: the handler would intern its call expression under the call-site
 // tree's lock.
 int addThroughPointer(int a, int b) {
@@ -146,27 +137,18 @@ void setUpRecording() {
   initRuntime(R"({"mode":"Debug","version":3001002})");
   runtimeThreadState.currentFrame = 0;
   runtimeThreadState.shadowStackTop = kShadowStackEmpty;
+  static test::TestModule module(BoxCount);
   CodePointer functions[BoxCount] = {code(&add), code(&forker), code(&add)};
-  const char *names[BoxCount] = {"add", "forker", "plain"};
   for (int i = 0; i < BoxCount; ++i) {
-    decls[i] = FunctionDecl{};
-    decls[i].header.kind = DeclKind::FunctionDecl;
-    decls[i].mangleName = names[i];
-    decls[i].box = &boxes[i];
-    boxes[i] = FuncBox{.module = &testModule,
-                       .function = functions[i],
-                       .address = reinterpret_cast<uint64_t>(functions[i]),
-                       .decl = &decls[i],
-                       .flags = FuncBox::Recorded | FuncBox::Instrumented,
-                       .valueSize = 12,
-                       .packArgs = code(&packAddArgs),
-                       .packResult = code(&packIntResult)};
+    FuncBox &box = module.boxes[i];
+    box.function = functions[i];
+    box.address = reinterpret_cast<uint64_t>(functions[i]);
+    box.flags = FuncBox::Recorded | FuncBox::Instrumented;
+    box.valueSize = 12; // the frames' packs stay as they are: no pack routines
   }
-  boxes[ForkerBox].packArgs = nullptr;
-  boxes[PlainBox].flags = 0; // uninstrumented: the checksum bracket around it
-  testModule = LinkModule{.version = 3001002, .funcBoxes = boxes, .funcBoxesEnd = boxes + BoxCount};
-  chainModule(&testModule, "test");
-  indexChainedModules();
+  module.boxes[PlainBox].flags = 0; // uninstrumented: the checksum bracket around it
+  module.link();
+  boxes = module.boxes.data();
   runtimeState->setState(Recording);
   detachForkedChildren();
   startMainThread(nullptr, nullptr);
