@@ -81,6 +81,11 @@ void takeOverSlot(SlotCopy &c) {
 }
 
 void beforeFork() {
+  shadowCopy = runtimeCopy = SlotCopy{};
+  // A forked process forking again: its stacks are private already, and the child gets copies
+  // of them as of any memory.
+  if (runtimeState->currentState() == Detached)
+    return;
   RuntimeThreadState &ts = runtimeThreadState;
   copyUsedPart(shadowCopy, ts.shadowStackBase, addressOf(ts.shadowStackBase) + ts.shadowStackTop);
   uint64_t lowest = ts.context.runtimeSp;

@@ -17,7 +17,7 @@ namespace {
 
 // What `fork_probe tree` prints itself; the child's farewell only when it ends by exit.
 std::string probeText(bool childExits, int frame) {
-  return std::string("child 66 2 29\n") + (childExits ? "farewell child 30\n" : "") +
+  return std::string("child 66 2 29 5\n") + (childExits ? "farewell child 30\n" : "") +
          "child ended 0\nframe " + std::to_string(frame) + "\nfarewell parent 30\n";
 }
 

@@ -1,7 +1,7 @@
 // A recorded program that forks; its first argument says what it does:
 //   tree exit|_exit  stores 1 in `value`, forks inside the recorded call spawn(); the child stores
-//                    2, calls work(2, i) three times, a thread of its own and show(&value), and
-//                    ends by the named call; the parent waits for it, then calls work(1, i) and
+//                    2, calls work(2, i) three times, a thread of its own, a fork of its own
+//                    and show(&value), and ends by the named call; the parent waits for it, then calls work(1, i) and
 //                    show(&value). The parent's destructor and, after exit, the child's call
 //                    work(3, 0) and print a farewell.
 //   system CMD       runs CMD through system()
@@ -87,8 +87,14 @@ static int runTree(bool quick) {
     if (tolvan_pthread_create(&pthread_create, &thread, nullptr, &threadBody, nullptr) != 0 ||
         pthread_join(thread, &fromThread) != 0)
       std::printf("child thread failed\n");
-    std::printf("child %d %d %ld\n", sum, TOLVAN_KIT_CALL(nullptr, show, &value),
-                reinterpret_cast<long>(fromThread));
+    // A fork of the forked process: the grandchild runs on as its parent does.
+    pid_t grandchild = TOLVAN_KIT_CALL(nullptr, fork);
+    if (grandchild == 0)
+      _exit(TOLVAN_KIT_CALL(nullptr, work, 0, 5));
+    int status = -1;
+    waitpid(grandchild, &status, 0);
+    std::printf("child %d %d %ld %d\n", sum, TOLVAN_KIT_CALL(nullptr, show, &value),
+                reinterpret_cast<long>(fromThread), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     std::fflush(stdout);
     if (quick)
       _exit(0);
