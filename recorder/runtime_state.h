@@ -21,8 +21,12 @@ enum RecordingState : int32_t {
 };
 
 /// Whether the hooks leave the record alone: nothing is recorded yet (Idle), or this process is
-/// not the recorded one (Detached).
-inline bool recordsNothing(RecordingState state) { return state == Idle || state == Detached; }
+/// not the recorded one (Detached). The two bound the recording states, so one unsigned compare
+/// (one branch on the hooks' path) tells them.
+inline bool recordsNothing(RecordingState state) {
+  static_assert(Idle == 0 && Recording == 1 && MemoryOff == 4 && Detached == 5);
+  return static_cast<uint32_t>(state) - 1u >= uint32_t{MemoryOff};
+}
 
 /// One per process, on the heap, published through the exported `tolvan.runtimeState`; the
 /// instrumented program reads it by this layout. After the fork each process has its own copy;

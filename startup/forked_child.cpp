@@ -2,6 +2,7 @@
 
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
+#include "recorder/whole_word.h"
 #include "store/shared_record.h"
 
 #include <algorithm>
@@ -50,8 +51,11 @@ void copyUsedPart(SlotCopy &c, uint8_t *slot, uint64_t lowestUsed) {
     c.error = errno;
     return;
   }
-  std::memcpy(static_cast<uint8_t *>(copy) + (from - base), slot + (from - base),
-              base + kStackBytes - from);
+  // Word by word: the runtime stack holds the handler's own frames, whose guard areas a
+  // sanitizer build marks unreadable; the copy takes them as they are.
+  auto *to = reinterpret_cast<uint64_t *>(static_cast<uint8_t *>(copy) + (from - base));
+  for (uint64_t at = from; at < base + kStackBytes; at += 8)
+    *to++ = loadWholeWord(reinterpret_cast<const uint64_t *>(at));
   c.copy = copy;
 }
 
