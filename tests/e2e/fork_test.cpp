@@ -42,6 +42,7 @@ struct TreeCase {
   const char *mode;
   const char *childEnd;
   int frame; ///< the parent's last frame index: 0 in "Pure", which records no such frame
+  bool log = false; ///< with "debug-log": "runtime.log" holds the parent's calls alone
 };
 
 void PrintTo(const TreeCase &c, std::ostream *os) { *os << c.name; }
@@ -54,12 +55,25 @@ TEST_P(ForkingChild, LeavesTheRecordToTheRecordedProcess) {
   if (dump)
     SKIP_WITHOUT_PTRACE();
   RunOptions options;
-  options.config = config(c.mode);
+  options.config = config(c.mode, c.log ? R"(,"debug-log":true)" : "");
   options.args = {"tree", c.childEnd};
+  options.workDir = makeTempDir();
   RunResult result = runProgram("fork_probe", options);
   bool childExits = std::string(c.childEnd) == "exit";
   EXPECT_EQ(result.out, probeText(childExits, c.frame) + (dump ? kParentTree : ""));
   EXPECT_EQ(result.exitStatus, 0);
+  if (c.log) {
+    // work(1, 1 to 3) and the parent's farewell call; the child's six calls of work (its three,
+    // its thread's, its grandchild's, its farewell) write no line.
+    std::string log = readFile(options.workDir + "/runtime.log").value_or("");
+    size_t lines = 0;
+    for (size_t at = log.find("callFrame work start\n"); at != std::string::npos;
+         at = log.find("callFrame work start\n", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 4u);
+    // Only the child asks for recorded storage.
+    EXPECT_EQ(log.find("tnAlloca"), std::string::npos);
+  }
 }
 
 const TreeCase kTreeCases[] = {
@@ -68,6 +82,7 @@ const TreeCase kTreeCases[] = {
     {"DebugChildExits", "Debug", "exit", 7},
     {"DebugChildQuits", "Debug", "_exit", 7},
     {"PureChildExits", "Pure", "exit", 0},
+    {"DebugLoggedChildExits", "Debug", "exit", 7, true},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, ForkingChild, ::testing::ValuesIn(kTreeCases),
                          [](const auto &info) { return std::string(info.param.name); });

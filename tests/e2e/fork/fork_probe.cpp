@@ -79,6 +79,10 @@ static int runTree(bool quick) {
   if (!TOLVAN_KIT_CALL(nullptr, spawn)) {
     role = "child";
     tolvan::kit::store(value, 2);
+    // Recorded storage is refused in the child: the local lands in the program's own.
+    int own = 0;
+    int &local = tolvan::kit::shadowLocal<int>(&own);
+    local = &local == &own ? 0 : 1;
     int sum = 0;
     for (int i = 1; i <= 3; ++i)
       sum += TOLVAN_KIT_CALL(nullptr, work, 2, i);
@@ -93,7 +97,7 @@ static int runTree(bool quick) {
       _exit(TOLVAN_KIT_CALL(nullptr, work, 0, 5));
     int status = -1;
     waitpid(grandchild, &status, 0);
-    std::printf("child %d %d %ld %d\n", sum, TOLVAN_KIT_CALL(nullptr, show, &value),
+    std::printf("child %d %d %ld %d\n", sum + local, TOLVAN_KIT_CALL(nullptr, show, &value),
                 reinterpret_cast<long>(fromThread), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     std::fflush(stdout);
     if (quick)
