@@ -74,7 +74,8 @@ void runGuarded(RecordingState during, CodePointer function) {
   rs.setState(during);
   runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
   callOnProgramStack(function);
-  if (rs.currentState() != MemoryOff)
+  RecordingState after = rs.currentState();
+  if (after != MemoryOff && after != Detached)
     rs.setState(kept);
 }
 
@@ -90,7 +91,9 @@ void callWithoutFrame(const CallExpr *call) {
   if (!(box->flags & FuncBox::Instrumented)) {
     computeBlockChecksums();
     callOnProgramStack(box->function);
-    repairChangedBlocks(nextMoment());
+    // A process forked inside the call returns here too, and leaves the record alone.
+    if (runtimeState->currentState() != Detached)
+      repairChangedBlocks(nextMoment());
     return;
   }
   RecordingState state = runtimeState->currentState();
@@ -129,6 +132,8 @@ void callWithFrame(const CallExpr *call) {
     if (call->packArgs)
       callOnProgramStack(call->packArgs);
     callWithoutFrame(call);
+    if (runtimeState->currentState() == Detached)
+      return;
     PackAddress = pack;
     if (call->packResult)
       callWithSavedResults(call->packResult);
@@ -218,12 +223,21 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
       callWithoutFrame(call);
     else
       callWithFrame(call);
-    if (pending)
+    if (pending && rs.currentState() != Detached)
       computeBlockChecksums();
   }
 
   runtimeThreadState.shadowStackTop = shadowTop;
   writeRuntimeLog("callFrame %s end\n", calleeName(box));
+}
+
+// In a process forked from the recorded one: the callee runs as called, and the call's record is
+// read, never interned (the call-site tree's lock may have been held by a thread of the parent).
+__attribute__((noinline)) void runDetached(const CallExpr *given) {
+  CurCallExpr = nullptr;
+  const FuncBox *box = given && given->callee ? given->callee : CurFuncBox;
+  CurFuncBox = nullptr;
+  callOnProgramStack(box->function);
 }
 
 } // namespace
@@ -247,6 +261,10 @@ void handleCallFrame() {
     uint32_t shadowTop = runtimeThreadState.shadowStackTop;
     callOnProgramStack(given->callee->function);
     runtimeThreadState.shadowStackTop = shadowTop;
+    return;
+  }
+  if (__builtin_expect(state == Detached, 0)) {
+    runDetached(given);
     return;
   }
   const FuncBox *box = nullptr;
@@ -277,6 +295,9 @@ uint64_t processCpuMillis() {
 void finishRecording() {
   if (!runtimeState || runtimeState->currentState() == Idle)
     return;
+  // A forked process runs the program's destructors as it would without the library; its calls
+  // run directly, and nothing of the record is closed.
+  bool detached = runtimeState->currentState() == Detached;
   auto byPriority = [](const GlobalInitEntry &a, const GlobalInitEntry &b) {
     return a.priority < b.priority;
   };
@@ -286,6 +307,8 @@ void finishRecording() {
     for (GlobalInitEntry *e = m->globalDtors; e != m->globalDtorsEnd; ++e)
       e->function();
   }
+  if (detached)
+    return;
   SharedRecord &r = *sharedRecord;
   for (uint32_t j = runtimeThreadState.currentFrame; j != kNoIndex; j = runtimeThreadState.currentFrame) {
     runtimeThreadState.currentFrame = r.frame(j).parent;
@@ -344,7 +367,7 @@ void startMainThread(char **argv, char **envp) {
   sharedRecord->slot(BuiltinGlobalCtors) = FunctionSlot{nullptr, 0, 0, kNoIndex};
   uint32_t ctors = pushFrame(&builtinFunctions[BuiltinGlobalCtors].callExpr);
   runGlobalCtors(sharedRecord->modules);
-  if (ctors != kNoIndex)
+  if (ctors != kNoIndex && runtimeState->currentState() != Detached)
     closeFramesUpTo(ctors);
 }
 
@@ -361,6 +384,8 @@ uint32_t tolvanGetCurrentFrameId() { return tolvan::runtimeThreadState.currentFr
 uint32_t tolvanPushGlobalDtorFrame() TOLVAN_EXPORT("tolvan.pushGlobalDtorFrame");
 uint32_t tolvanPushGlobalDtorFrame() {
   using namespace tolvan;
+  if (runtimeState->currentState() == Detached)
+    return kNoIndex;
   sharedRecord->slot(BuiltinGlobalDtors) = FunctionSlot{nullptr, 0, 0, kNoIndex};
   return pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
 }

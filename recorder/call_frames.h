@@ -24,7 +24,8 @@ void closeFramesUpTo(uint32_t frame);
 /// Runs the modules' constructor tables, the last module's first, each sorted by priority.
 void runGlobalCtors(LinkModule *module);
 
-/// The library's finaliser: destructor tables, the thread's open frames, the CPU time used.
+/// The library's finaliser: destructor tables, the thread's open frames, the CPU time used. In a
+/// process forked from the recorded one (Detached) only the destructor tables.
 void finishRecording();
 
 /// A thread's two 8 MiB slots: one from `shadowStacks`, one from `runtimeStacks`.

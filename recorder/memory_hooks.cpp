@@ -22,7 +22,8 @@ using namespace tolvan;
 
 namespace {
 
-bool idle() { return runtimeState->currentState() == Idle; }
+// Idle, or a process forked from the recorded one.
+bool idle() { return recordsNothing(runtimeState->currentState()); }
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "recorder/runtime_log.h"
 
+#include "recorder/runtime_state.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -7,7 +9,8 @@ namespace tolvan {
 
 void writeRuntimeLogLine(const char *format, ...) {
   FILE *log = sharedRecord->runtimeLog;
-  if (!log)
+  // A forked process shares the log's file with the recorded one, whose lines it would break.
+  if (!log || (runtimeState && runtimeState->currentState() == Detached))
     return;
   va_list args;
   va_start(args, format);

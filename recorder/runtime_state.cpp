@@ -24,7 +24,7 @@ RuntimeState *createRuntimeState() {
 
 void switchMemoryOff() {
   RuntimeState &rs = *runtimeState;
-  if (rs.currentState() == MemoryOff)
+  if (rs.currentState() == MemoryOff || rs.currentState() == Detached)
     return;
   std::printf("memory over, ignore after\n");
   std::fflush(stdout);

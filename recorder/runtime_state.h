@@ -17,7 +17,16 @@ enum RecordingState : int32_t {
   Ignoring = 2,   ///< no frames; rewrites inside the unrecorded call overwrite in place
   Collapsing = 3, ///< inside a Collapses box: such boxes get no frame
   MemoryOff = 4,  ///< no memory is recorded; never left
+  Detached = 5,   ///< a process forked from the recorded one: nothing is recorded; never left
 };
+
+/// Whether the hooks leave the record alone: nothing is recorded yet (Idle), or this process is
+/// not the recorded one (Detached). The two bound the recording states, so one unsigned compare
+/// (one branch on the hooks' path) tells them.
+inline bool recordsNothing(RecordingState state) {
+  static_assert(Idle == 0 && Recording == 1 && MemoryOff == 4 && Detached == 5);
+  return static_cast<uint32_t>(state) - 1u >= uint32_t{MemoryOff};
+}
 
 /// One per process, on the heap, published through the exported `tolvan.runtimeState`; the
 /// instrumented program reads it by this layout. After the fork each process has its own copy;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/mman.h>
 
 namespace tolvan {
 
@@ -45,6 +46,53 @@ int createRecordedThread(PthreadCreateFn create, unsigned long *thread,
   return result;
 }
 
+// A thread of a process forked from the recorded one takes nothing of the record: it gets a
+// runtime stack and a call context of its own, in one private mapping that reserves nothing and
+// holds its start record at the bottom, where the stack would reach last.
+struct DetachedStart {
+  void *(*startRoutine)(void *);
+  void *startArg;
+};
+
+// Gives the mapping back when the thread ends. Made first thing in the thread, so its destructor
+// runs after those of the program's thread-local objects, which may still call through the gate.
+struct DetachedStack {
+  void *mapping = nullptr;
+  ~DetachedStack() {
+    if (!mapping)
+      return;
+    setCallContext(nullptr);
+    runtimeThreadState.runtimeStackBase = nullptr;
+    munmap(mapping, kStackBytes);
+  }
+};
+thread_local DetachedStack detachedStack TOLVAN_INITIAL_EXEC;
+
+void *detachedThreadEntry(void *mapping) {
+  detachedStack.mapping = mapping;
+  auto *start = static_cast<DetachedStart *>(mapping);
+  RuntimeThreadState &ts = runtimeThreadState;
+  ts.runtimeStackBase = static_cast<uint8_t *>(mapping);
+  ts.context.runtimeSp = reinterpret_cast<uint64_t>(ts.runtimeStackBase + kStackBytes);
+  ts.context.handler = &handleCallFrame;
+  setCallContext(&ts.context);
+  return start->startRoutine(start->startArg);
+}
+
+int createDetachedThread(PthreadCreateFn create, unsigned long *thread,
+                         const pthread_attr_t *attr, void *(*startRoutine)(void *),
+                         void *startArg) {
+  void *mapping = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED)
+    return EAGAIN;
+  *static_cast<DetachedStart *>(mapping) = DetachedStart{startRoutine, startArg};
+  int result = create(thread, attr, &detachedThreadEntry, mapping);
+  if (result != 0)
+    munmap(mapping, kStackBytes);
+  return result;
+}
+
 } // namespace
 
 void *threadEntry(void *recordAddress) {
@@ -57,6 +105,10 @@ void *threadEntry(void *recordAddress) {
 
   setUpRecordingThread(stacks);
   void *result = startRoutine(startArg);
+  // A process forked on this thread has the slots as copies of its own; the pools are its
+  // parent's.
+  if (runtimeState->currentState() == Detached)
+    return result;
 
   // Only a return gets here: a thread that ends by pthread_exit or cancellation keeps its block
   // alive and its slots taken.
@@ -76,13 +128,16 @@ int32_t tolvan_pthread_create(tolvan::PthreadCreateFn create, unsigned long *thr
                               const union pthread_attr_t *attr, void *(*startRoutine)(void *),
                               void *startArg) {
   using namespace tolvan;
-  if (runtimeState->currentState() == Idle)
+  RecordingState state = runtimeState->currentState();
+  if (state == Idle)
     return create(thread, attr, startRoutine, startArg);
+  if (state == Detached)
+    return createDetachedThread(create, thread, attr, startRoutine, startArg);
   int result = createRecordedThread(create, thread, attr, startRoutine, startArg);
   // The identifier is recorded as written even when no thread started: the program's variable is
   // recorded as it is either way.
   writeRuntimeLog("logWrite %p %lu\n", static_cast<void *>(thread), 8UL);
-  if (runtimeState->currentState() != Idle) {
+  if (!recordsNothing(runtimeState->currentState())) {
     writeMemory(reinterpret_cast<uint64_t>(thread), 8, nextMoment());
     writeRuntimeLog("logWrite %p %lu end\n", static_cast<void *>(thread), 8UL);
   }

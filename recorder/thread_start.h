@@ -16,6 +16,10 @@
 // The start record lives on the C heap and belongs to the new thread, which frees it first
 // thing; where no thread was started (a failed `create`, full pools) the creator frees it.
 //
+// In a process forked from the recorded one (Detached) a new thread takes nothing of the record:
+// it gets a runtime stack and a call context in a private mapping of its own, which it gives back
+// when it ends, so that its calls through the gate run directly like every call there.
+//
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 

@@ -25,7 +25,7 @@ uint64_t addressOf(const void *pointer) { return reinterpret_cast<uint64_t>(poin
 
 void recordFilled(const void *start, uint64_t length) {
   writeRuntimeLog("logWrite %p %lu\n", start, length);
-  if (runtimeState->currentState() == Idle)
+  if (recordsNothing(runtimeState->currentState()))
     return;
   writeMemory(addressOf(start), length, nextMoment());
   writeRuntimeLog("logWrite %p %lu end\n", start, length);

@@ -24,7 +24,8 @@
 namespace tolvan {
 
 /// A write of `length` bytes at `start` by the function just called: logs "logWrite %p %lu\n"
-/// and, unless the state is Idle, records it at a new moment and logs the end line.
+/// and, unless nothing is recorded (Idle, Detached), records it at a new moment and logs the end
+/// line.
 void recordFilled(const void *start, uint64_t length);
 
 /// A non-null `result` of an allocator, in Recording with memory recording on: a Heap block over

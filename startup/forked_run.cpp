@@ -5,6 +5,7 @@
 #include "monitor/tracer.h"
 #include "recorder/call_frames.h"
 #include "recorder/runtime_state.h"
+#include "startup/forked_child.h"
 #include "startup/run_secrets.h"
 #include "startup/signals.h"
 #include "store/shared_record.h"
@@ -74,6 +75,7 @@ void forkRecording(int argc, char **argv, char **envp) {
     // _exit: the finaliser must not close frames of a thread that was never set up.
     if (!startTracedChild(monitor))
       _exit(kUntracedChildStatus);
+    detachForkedChildren();
     startMainThread(argv, envp);
     return;
   }

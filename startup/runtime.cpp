@@ -9,6 +9,7 @@
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
 #include "recorder/wrappers.h"
+#include "startup/forked_child.h"
 #include "startup/forked_run.h"
 #include "store/config.h"
 #include "store/shared_record.h"
@@ -108,6 +109,10 @@ void initRuntime(const char *configText) {
 
 void runtimeConstructor(int argc, char **argv, char **envp) {
   initRuntime(std::getenv("tolvan_config"));
+  // Read once, for this process alone: a program that this one starts (system, popen, exec)
+  // runs as it would without the library, where the same configuration would start a second
+  // recording writing the same "output".
+  unsetenv("tolvan_config");
   RunMode mode = sharedRecord->config.mode;
   linkModules();
   registerCallTargets();
@@ -117,11 +122,13 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
   switch (mode) {
   case RunMode::Debug:
     runtimeState->setState(Recording);
+    detachForkedChildren();
     startMainThread(argv, envp);
     return;
   case RunMode::Pure:
     runtimeState->setState(MemoryOff);
     runtimeState->memoryOverMoment.store(0, std::memory_order_relaxed);
+    detachForkedChildren();
     startMainThread(argv, envp);
     return;
   case RunMode::ServerIndex:
