@@ -83,7 +83,7 @@ void closeFrame(uint32_t index) { sharedRecord->frame(index).endMoment = nextMom
 // What a run on the recording road began with.
 struct OpenRun {
   uint64_t programSp;  ///< the program's stack pointer at the run's gate entry
-  uint64_t leaveLevel; ///< where the entry's leave puts runtimeSp back
+  uint64_t gateFrame;  ///< the entry's frame, which stays on the runtime stack until the run ends
   uint32_t frameBefore;
   uint32_t shadowTop;
   RecordingState stateBefore;
@@ -149,7 +149,8 @@ __attribute__((noinline, cold)) void endRunsLeftBy(CallContext &context) {
   uint64_t program = context.programSp;
   // The same stack pointer: a tail call made by the innermost run's callee, or a call made by
   // that callee's caller after a jump.
-  bool tailCall = gateReturnAddress(context) == reinterpret_cast<uint64_t>(callOnProgramStackReturn);
+  bool tailCall =
+      gateReturnAddress(context.gateFrame) == reinterpret_cast<uint64_t>(callOnProgramStackReturn);
   uint32_t kept = std::min(openRuns.depth, kKeptRuns);
   uint32_t place = kept;
   std::optional<ProgramStack> stack;
@@ -166,7 +167,7 @@ __attribute__((noinline, cold)) void endRunsLeftBy(CallContext &context) {
   if (place == kept)
     return;
   // This run began where the abandoned runs' stack ended; its leave gives all of it back.
-  gateLeaveLevel(context) = openRuns.runs[place].leaveLevel;
+  gateLeaveLevel(context.gateFrame) = gateLeaveLevel(openRuns.runs[place].gateFrame);
   endAbandonedRuns(place);
 }
 
@@ -178,7 +179,7 @@ uint32_t beginRun() {
   uint32_t place = openRuns.depth;
   if (place < kKeptRuns) {
     openRuns.runs[place] = {context.programSp,
-                            gateLeaveLevel(context),
+                            context.gateFrame,
                             runtimeThreadState.currentFrame,
                             runtimeThreadState.shadowStackTop,
                             runtimeState->currentState(),

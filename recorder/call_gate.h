@@ -91,15 +91,16 @@ inline double savedDoubleArg(const CallContext &context, unsigned i) {
   return std::bit_cast<double>(context.argD[i]);
 }
 
-/// The return address into the instrumented caller of the innermost gate entry.
-inline uint64_t gateReturnAddress(const CallContext &context) {
-  return *reinterpret_cast<const uint64_t *>(context.gateFrame + TOLVAN_GATE_RETURN);
+/// The return address into the instrumented caller of the gate entry whose frame is at
+/// `gateFrame` (the context's gateFrame for the innermost entry).
+inline uint64_t gateReturnAddress(uint64_t gateFrame) {
+  return *reinterpret_cast<const uint64_t *>(gateFrame + TOLVAN_GATE_RETURN);
 }
 
-/// The level to which the innermost gate entry's leave puts runtimeSp back: the entry's own
-/// runtimeSp unless the handler raises it.
-inline uint64_t &gateLeaveLevel(const CallContext &context) {
-  return *reinterpret_cast<uint64_t *>(context.gateFrame + TOLVAN_GATE_LEAVE_SP);
+/// The level to which that entry's leave puts runtimeSp back: the entry's own runtimeSp unless
+/// the handler raises it.
+inline uint64_t &gateLeaveLevel(uint64_t gateFrame) {
+  return *reinterpret_cast<uint64_t *>(gateFrame + TOLVAN_GATE_LEAVE_SP);
 }
 
 /// Integer result register `i` (0 or 1) as the last function run by callOnProgramStack left it.

@@ -50,13 +50,19 @@ TEST(ForkingLongjmp, AbandonedCallsEndAbortedAndTheNextCallIsTheirSibling) {
   std::string onAltStack = std::string(kHead) + chain(4, 2, " => 0", "note(2) => 2") + after(0, 2);
   // Deeper than the runs a thread keeps track of: a jump that lands above them all is seen whole.
   std::string overManyRuns = std::string(kHead) + chain(300, 2, " Aborted") + after(0, 2);
+  // The state of the run the jump left (inside an ignored function) ends with it.
+  std::string outOfIgnored = kHead;
+  for (int i = 0; i < 3; ++i)
+    outOfIgnored += "  - deep(4) Aborted\n" + after(i, 2);
   struct Case {
     const char *name;
     std::vector<std::string> args;
     std::string out;
+    const char *ignored = "[]";
   };
   const Case cases[] = {
       {"longjmp to main", {"main", "3"}, fromMain},
+      {"longjmp out of an ignored function", {"main", "3"}, outOfIgnored, R"(["deep"])"},
       {"longjmp to a recorded caller", {"inside", "2"}, fromRun},
       {"longjmp over 301 recorded calls", {"main", "1", "300"}, overManyRuns},
       {"siglongjmp out of a handler", {"signal", "3"}, fromHandler},
@@ -65,7 +71,8 @@ TEST(ForkingLongjmp, AbandonedCallsEndAbortedAndTheNextCallIsTheirSibling) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
-    options.config = R"({"mode":"Dump","version":3001002})";
+    options.config =
+        std::string(R"({"mode":"Dump","version":3001002,"ignore-functions":)") + c.ignored + "}";
     options.args = c.args;
     RunResult result = runProgram("longjmp_probe", options);
     EXPECT_EQ(result.out, c.out);
@@ -73,15 +80,16 @@ TEST(ForkingLongjmp, AbandonedCallsEndAbortedAndTheNextCallIsTheirSibling) {
   }
 }
 
-// Each round abandons five runs of the handler; a runtime stack that kept them would have
-// overflowed its 8 MiB long before the end. Two threads at once, each on its own stacks.
+// Each round abandons five runs of the handler and a recorded local; runtime and shadow stacks
+// that kept them would have overflowed their 8 MiB long before the end. Two threads at once, each
+// on its own stacks.
 TEST(Longjmp, ManyRoundsGiveTheRuntimeStackBackOnEveryThread) {
   RunOptions options;
   options.config = R"({"mode":"Debug","version":3001002})";
   options.args = {"stacks", "100000"};
   RunResult result = runProgram("longjmp_probe", options);
-  EXPECT_EQ(result.out, "runtime stack at top 1, frame kept 1\n"
-                        "runtime stack at top 1, frame kept 1\n");
+  EXPECT_EQ(result.out, "runtime stack at top 1, shadow stack kept 1, frame kept 1\n"
+                        "runtime stack at top 1, shadow stack kept 1, frame kept 1\n");
   EXPECT_EQ(result.exitStatus, 0);
 }
 

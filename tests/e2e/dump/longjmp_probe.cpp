@@ -9,8 +9,8 @@
 //              (a buffer in main's frame), makes a recorded note(2) and returns; the chain
 //              returns as usual
 //   stacks N   N rounds of "main" on this thread and on a second one started through the
-//              library, at once; each then prints whether its runtime stack is back at its top
-//              and its current frame back where the rounds began
+//              library, at once; each then prints whether its runtime stack is back at its
+//              top, and its shadow stack's top and its current frame back where the rounds began
 #define TOLVAN_KIT_SOURCE_PATH "longjmp_probe.cpp"
 #include "kit/kit.h"
 
@@ -49,6 +49,14 @@ void onSignal(int) {
 
 void onAltStack(int) { TOLVAN_KIT_CALL(nullptr, note, 2); }
 
+// Jumps back from deep(0) with a recorded local on the shadow stack, which the call through the
+// gate that holds it would give back when it returned.
+[[gnu::noinline]] void jumpBack() {
+  TOLVAN_KIT_LOCAL(int, mark);
+  mark = 1;
+  longjmp(back, mark);
+}
+
 TOLVAN_KIT_EXTERN_BOX(deep)
 // The call is the function's last act, so the compiler may make it a tail call into the gate.
 int deep(int n) {
@@ -56,7 +64,7 @@ int deep(int n) {
     return TOLVAN_KIT_CALL(&TOLVAN_KIT_BOX(deep), deep, n - 1);
   switch (way) {
   case Way::LongJump:
-    longjmp(back, 1);
+    jumpBack();
   case Way::Signal:
     raise(SIGUSR1);
     break;
@@ -111,17 +119,20 @@ template <typename T> T threadStateField(size_t offset) {
 struct StackCheck {
   int count;
   bool runtimeStackAtTop = false;
+  bool shadowStackKept = false;
   bool frameKept = false;
 };
 
 void *roundsAndCheck(void *arg) {
   auto *check = static_cast<StackCheck *>(arg);
   uint32_t frame = tolvan_getCurrentFrameId();
+  uint32_t shadowTop = threadStateField<uint32_t>(224);
   rounds(check->count);
   // The runtime stack of a thread that is in no call through the gate starts at its top.
   constexpr uint64_t kStackBytes = 8 << 20;
   check->runtimeStackAtTop =
       threadStateField<uint64_t>(240) == threadStateField<uint64_t>(232) + kStackBytes;
+  check->shadowStackKept = threadStateField<uint32_t>(224) == shadowTop;
   check->frameKept = tolvan_getCurrentFrameId() == frame;
   return arg;
 }
@@ -166,7 +177,8 @@ int main(int argc, char **argv) {
     roundsAndCheck(&mainCheck);
     pthread_join(other, nullptr);
     for (const StackCheck *c : {&mainCheck, &otherCheck})
-      std::printf("runtime stack at top %d, frame kept %d\n", c->runtimeStackAtTop, c->frameKept);
+      std::printf("runtime stack at top %d, shadow stack kept %d, frame kept %d\n",
+                  c->runtimeStackAtTop, c->shadowStackKept, c->frameKept);
   } else {
     return 2;
   }
