@@ -109,6 +109,16 @@ void setRunDepth(uint32_t depth) {
       depth == 0 ? ~uint64_t{0} : openRuns.runs[std::min(depth, kKeptRuns) - 1].programSp;
 }
 
+// Where AddressSanitizer is loaded it keeps the marks that the scopes of functions that never
+// returned left on the runtime stack; the stack of abandoned runs is cleared of them before it is
+// used again. (Named apart: LLVM's headers make the sanitizer's own name a macro of nothing.)
+extern "C" void unpoisonForAsan(void const volatile *address, size_t size)
+    __asm__("__asan_unpoison_memory_region") __attribute__((weak));
+void forgetAbandonedStack(uint64_t low, uint64_t high) {
+  if (unpoisonForAsan && low != 0 && low < high)
+    unpoisonForAsan(reinterpret_cast<const void *>(low), high - low);
+}
+
 // Puts back what the run at `place`, the outermost abandoned one, began with; its frames and
 // those of the runs inside it stay open.
 void endAbandonedRuns(uint32_t place) {
@@ -167,7 +177,10 @@ __attribute__((noinline, cold)) void endRunsLeftBy(CallContext &context) {
   if (place == kept)
     return;
   // This run began where the abandoned runs' stack ended; its leave gives all of it back.
-  gateLeaveLevel(context.gateFrame) = gateLeaveLevel(openRuns.runs[place].gateFrame);
+  uint64_t &level = gateLeaveLevel(context.gateFrame);
+  uint64_t outer = gateLeaveLevel(openRuns.runs[place].gateFrame);
+  forgetAbandonedStack(level, outer);
+  level = outer;
   endAbandonedRuns(place);
 }
 
@@ -177,7 +190,7 @@ uint32_t beginRun() {
   if (__builtin_expect(context.programSp >= innermostRunSp, 0))
     endRunsLeftBy(context);
   uint32_t place = openRuns.depth;
-  if (place < kKeptRuns) {
+  if (__builtin_expect(place < kKeptRuns, 1)) {
     openRuns.runs[place] = {context.programSp,
                             context.gateFrame,
                             runtimeThreadState.currentFrame,
@@ -190,12 +203,12 @@ uint32_t beginRun() {
   return place;
 }
 
-// After the callee of the run at `place` returned: runs still open inside it were abandoned by a
-// jump that landed in its callee. `frame` is the frame that is to be current now.
-void endRunsInside(uint32_t place, uint32_t frame) {
-  // At or below `place`: this run was itself taken for abandoned, and what came after it stands.
-  if (__builtin_expect(openRuns.depth <= place + 1, 1))
-    return;
+// After the callee of the run at `place` returned, with runs still open inside it: a jump that
+// landed in its callee abandoned them. `frame` is the frame that is to be current now.
+__attribute__((noinline, cold)) void endRunsInsideSlowly(uint32_t place, uint32_t frame) {
+  // Their stack lay below this run's callOnProgramStack, where this function runs now.
+  forgetAbandonedStack(reinterpret_cast<uint64_t>(runtimeThreadState.runtimeStackBase),
+                       reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
   if (place + 1 < kKeptRuns) {
     endAbandonedRuns(place + 1);
     return;
@@ -208,6 +221,12 @@ void endRunsInside(uint32_t place, uint32_t frame) {
       break;
     }
   setRunDepth(place + 1);
+}
+
+void endRunsInside(uint32_t place, uint32_t frame) {
+  // At or below `place`: this run was itself taken for abandoned, and what came after it stands.
+  if (__builtin_expect(openRuns.depth > place + 1, 0))
+    endRunsInsideSlowly(place, frame);
 }
 
 // The run at `place` is over.
