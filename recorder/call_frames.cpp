@@ -224,7 +224,8 @@ __attribute__((noinline, cold)) void endRunsInsideSlowly(uint32_t place, uint32_
 }
 
 void endRunsInside(uint32_t place, uint32_t frame) {
-  // At or below `place`: this run was itself taken for abandoned, and what came after it stands.
+  // With the depth at or below `place` this run was itself taken for abandoned, and what came
+  // after it stands.
   if (__builtin_expect(openRuns.depth > place + 1, 0))
     endRunsInsideSlowly(place, frame);
 }
