@@ -88,6 +88,7 @@ struct OpenRun {
   uint32_t shadowTop;
   RecordingState stateBefore;
   bool checksumsBefore;
+  bool stackArgs; ///< its call's stack-passed arguments may be registered as a block at programSp
 };
 
 // Runs nested deeper than this on one thread are counted, not kept: a non-local exit that lands
@@ -122,6 +123,9 @@ void forgetAbandonedStack(uint64_t low, uint64_t high) {
 // Puts back what the run at `place`, the outermost abandoned one, began with; its frames and
 // those of the runs inside it stay open.
 void endAbandonedRuns(uint32_t place) {
+  for (uint32_t i = place, kept = std::min(openRuns.depth, kKeptRuns); i < kept; ++i)
+    if (openRuns.runs[i].stackArgs)
+      retireBlock(openRuns.runs[i].programSp);
   const OpenRun &run = openRuns.runs[place];
   runtimeThreadState.currentFrame = run.frameBefore;
   runtimeThreadState.shadowStackTop = run.shadowTop;
@@ -196,7 +200,8 @@ uint32_t beginRun() {
                             runtimeThreadState.currentFrame,
                             runtimeThreadState.shadowStackTop,
                             runtimeState->currentState(),
-                            __atomic_load_n(&sharedRecord->checksumsTaken, __ATOMIC_RELAXED) != 0};
+                            __atomic_load_n(&sharedRecord->checksumsTaken, __ATOMIC_RELAXED) != 0,
+                            false};
     innermostRunSp = context.programSp;
   }
   openRuns.depth = place + 1;
@@ -285,6 +290,8 @@ void callWithFrame(const CallExpr *call, uint32_t run) {
   if (stackBytes > 0 && runtimeState->currentState() == Recording && !r.config.disableMemory) {
     registerBlock(psp, psp + stackBytes, Heap);
     writeMemory(psp, stackBytes, nextMoment());
+    if (run < kKeptRuns)
+      openRuns.runs[run].stackArgs = true;
   }
   uint8_t *pack =
       static_cast<uint8_t *>(r.valueBytes.allocateBatched(valueBatch, call->valueSize, kValueBatch));
