@@ -12,6 +12,7 @@
 #include "store/shared_record.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -68,6 +69,186 @@ uint32_t exchangeLastChild(TFrame &parent, uint32_t child) {
 
 void closeFrame(uint32_t index) { sharedRecord->frame(index).endMoment = nextMoment(); }
 
+//===-- Runs that a non-local exit abandoned ---------------------------------------------===//
+// A longjmp (or a siglongjmp out of a signal handler) over calls through the gate leaves their
+// handler runs waiting for ever in callOnProgramStack: their frames stay current, their runtime
+// stack stays taken, and what they would put back (the state, the checksum bracket, the shadow
+// stack's top) stays as they left it. Each run on the recording road keeps what it began with in
+// the thread's table below. A call whose program stack pointer lies above that of the innermost
+// run kept (one compare) shows that the program has left that run's callee: the runs so left are
+// ended as a thrown exception's unwind leaves frames, open for good (Aborted), and the next frame
+// is a sibling of the jump target's frames. A run whose callee returns while runs above it in the
+// table are still there does the same for them.
+
+// What a run on the recording road began with.
+struct OpenRun {
+  uint64_t programSp;  ///< the program's stack pointer at the run's gate entry
+  uint64_t gateFrame;  ///< the entry's frame, which stays on the runtime stack until the run ends
+  uint32_t frameBefore;
+  uint32_t shadowTop;
+  RecordingState stateBefore;
+  bool checksumsBefore;
+  bool stackArgs; ///< its call's stack-passed arguments may be registered as a block at programSp
+};
+
+// Runs nested deeper than this on one thread are counted, not kept: a non-local exit that lands
+// above the deepest run kept is seen in full, and one between two runs deeper than it is seen
+// only when the deepest kept run's callee returns.
+constexpr uint32_t kKeptRuns = 256;
+
+struct OpenRuns {
+  uint32_t depth; ///< runs open on the thread, kept or not
+  OpenRun runs[kKeptRuns];
+};
+TOLVAN_INITIAL_EXEC thread_local OpenRuns openRuns;
+// The programSp of the innermost run kept, all ones while none is open.
+TOLVAN_INITIAL_EXEC thread_local uint64_t innermostRunSp = ~uint64_t{0};
+
+void setRunDepth(uint32_t depth) {
+  openRuns.depth = depth;
+  innermostRunSp =
+      depth == 0 ? ~uint64_t{0} : openRuns.runs[std::min(depth, kKeptRuns) - 1].programSp;
+}
+
+// Where AddressSanitizer is loaded it keeps the marks that the scopes of functions that never
+// returned left on the runtime stack; the stack of abandoned runs is cleared of them before it is
+// used again. (Named apart: LLVM's headers make the sanitizer's own name a macro of nothing.)
+extern "C" void unpoisonForAsan(void const volatile *address, size_t size)
+    __asm__("__asan_unpoison_memory_region") __attribute__((weak));
+void forgetAbandonedStack(uint64_t low, uint64_t high) {
+  if (unpoisonForAsan && low != 0 && low < high)
+    unpoisonForAsan(reinterpret_cast<const void *>(low), high - low);
+}
+
+// Puts back what the run at `place`, the outermost abandoned one, began with; its frames and
+// those of the runs inside it stay open.
+void endAbandonedRuns(uint32_t place) {
+  // A process forked from the recorded one inherits the table but must leave the record, and its
+  // own Detached state, as they are.
+  if (runtimeState->currentState() == Detached) {
+    setRunDepth(place);
+    return;
+  }
+  for (uint32_t i = place, kept = std::min(openRuns.depth, kKeptRuns); i < kept; ++i)
+    if (openRuns.runs[i].stackArgs)
+      retireBlock(openRuns.runs[i].programSp);
+  const OpenRun &run = openRuns.runs[place];
+  runtimeThreadState.currentFrame = run.frameBefore;
+  runtimeThreadState.shadowStackTop = run.shadowTop;
+  RecordingState state = runtimeState->currentState();
+  if (state != MemoryOff && state != run.stateBefore)
+    runtimeState->setState(run.stateBefore);
+  if (!run.checksumsBefore && __atomic_load_n(&sharedRecord->checksumsTaken, __ATOMIC_RELAXED))
+    repairChangedBlocks(nextMoment());
+  setRunDepth(place);
+}
+
+// The stack that a call's program stack pointer lies on, as far as runs can be abandoned: the
+// thread's alternate signal stack when the call comes from there, else every address. (The
+// kernel's SS_ONSTACK cannot tell: it looks at the runtime stack, where the handler runs.)
+struct ProgramStack {
+  uint64_t low;
+  uint64_t high;
+  bool holds(uint64_t program) const { return program >= low && program < high; }
+};
+ProgramStack stackOfCall(uint64_t program) {
+  stack_t ss{};
+  if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) {
+    ProgramStack alt{reinterpret_cast<uint64_t>(ss.ss_sp),
+                     reinterpret_cast<uint64_t>(ss.ss_sp) + ss.ss_size};
+    if (alt.holds(program))
+      return alt;
+  }
+  return {0, ~uint64_t{0}};
+}
+
+// A call with its program stack at or above the innermost kept run's. Stacks do not all grow
+// from one place: a signal handler on an alternate stack may run above the frames it interrupted,
+// and it abandons only runs of its own stack. Rare, so the check is made only here.
+__attribute__((noinline, cold)) void endRunsLeftBy(CallContext &context) {
+  uint64_t program = context.programSp;
+  // The same stack pointer: a tail call made by the innermost run's callee, or a call made by
+  // that callee's caller after a jump.
+  bool tailCall =
+      gateReturnAddress(context.gateFrame) == reinterpret_cast<uint64_t>(callOnProgramStackReturn);
+  uint32_t kept = std::min(openRuns.depth, kKeptRuns);
+  uint32_t place = kept;
+  std::optional<ProgramStack> stack;
+  while (place > 0) {
+    const OpenRun &run = openRuns.runs[place - 1];
+    if (program < run.programSp || (program == run.programSp && tailCall))
+      break;
+    if (!stack)
+      stack = stackOfCall(program);
+    if (!stack->holds(run.programSp))
+      break;
+    --place;
+  }
+  if (place == kept)
+    return;
+  // This run began where the abandoned runs' stack ended; its leave gives all of it back.
+  uint64_t &level = gateLeaveLevel(context.gateFrame);
+  uint64_t outer = gateLeaveLevel(openRuns.runs[place].gateFrame);
+  forgetAbandonedStack(level, outer);
+  level = outer;
+  endAbandonedRuns(place);
+}
+
+// Ends what a non-local exit abandoned, then keeps the starting run's state; gives its place.
+uint32_t beginRun() {
+  CallContext &context = runtimeThreadState.context;
+  if (__builtin_expect(context.programSp >= innermostRunSp, 0))
+    endRunsLeftBy(context);
+  uint32_t place = openRuns.depth;
+  if (__builtin_expect(place < kKeptRuns, 1)) {
+    openRuns.runs[place] = {context.programSp,
+                            context.gateFrame,
+                            runtimeThreadState.currentFrame,
+                            runtimeThreadState.shadowStackTop,
+                            runtimeState->currentState(),
+                            __atomic_load_n(&sharedRecord->checksumsTaken, __ATOMIC_RELAXED) != 0,
+                            false};
+    innermostRunSp = context.programSp;
+  }
+  openRuns.depth = place + 1;
+  return place;
+}
+
+// After the callee of the run at `place` returned, with runs still open inside it: a jump that
+// landed in its callee abandoned them. `frame` is the frame that is to be current now.
+__attribute__((noinline, cold)) void endRunsInsideSlowly(uint32_t place, uint32_t frame) {
+  // Their stack lay below this run's callOnProgramStack, where this function runs now.
+  forgetAbandonedStack(reinterpret_cast<uint64_t>(runtimeThreadState.runtimeStackBase),
+                       reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
+  if (place + 1 < kKeptRuns) {
+    endAbandonedRuns(place + 1);
+    return;
+  }
+  // Not kept: only the frames can be put right, when `frame` lies above the current one.
+  SharedRecord &r = *sharedRecord;
+  for (uint32_t j = runtimeThreadState.currentFrame; j != kNoIndex; j = r.frame(j).parent)
+    if (j == frame) {
+      runtimeThreadState.currentFrame = frame;
+      break;
+    }
+  setRunDepth(place + 1);
+}
+
+void endRunsInside(uint32_t place, uint32_t frame) {
+  // With the depth at or below `place` this run was itself taken for abandoned, and what came
+  // after it stands.
+  if (__builtin_expect(openRuns.depth > place + 1, 0))
+    endRunsInsideSlowly(place, frame);
+}
+
+// The run at `place` is over.
+void endRun(uint32_t place) {
+  if (__builtin_expect(openRuns.depth > place, 1))
+    setRunDepth(place);
+}
+
+constexpr uint32_t kNoRun = kNoIndex;
+
 void runGuarded(RecordingState during, CodePointer function) {
   RuntimeState &rs = *runtimeState;
   RecordingState kept = rs.currentState();
@@ -109,7 +290,7 @@ void callWithoutFrame(const CallExpr *call) {
     callOnProgramStack(box->function);
 }
 
-void callWithFrame(const CallExpr *call) {
+void callWithFrame(const CallExpr *call, uint32_t run) {
   SharedRecord &r = *sharedRecord;
   // The stack-passed arguments are recorded as written at the call; the program's stack pointer
   // is read before any nested gate entry moves it.
@@ -118,6 +299,8 @@ void callWithFrame(const CallExpr *call) {
   if (stackBytes > 0 && runtimeState->currentState() == Recording && !r.config.disableMemory) {
     registerBlock(psp, psp + stackBytes, Heap);
     writeMemory(psp, stackBytes, nextMoment());
+    if (run < kKeptRuns)
+      openRuns.runs[run].stackArgs = true;
   }
   uint8_t *pack =
       static_cast<uint8_t *>(r.valueBytes.allocateBatched(valueBatch, call->valueSize, kValueBatch));
@@ -134,6 +317,8 @@ void callWithFrame(const CallExpr *call) {
     callWithoutFrame(call);
     if (runtimeState->currentState() == Detached)
       return;
+    if (run != kNoRun)
+      endRunsInside(run, i);
     PackAddress = pack;
     if (call->packResult)
       callWithSavedResults(call->packResult);
@@ -199,16 +384,16 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
     return;
   }
   writeRuntimeLog("callFrame %s start\n", calleeName(box));
-  uint32_t shadowTop = runtimeThreadState.shadowStackTop;
-
   bool direct = rs.currentState() == MemoryOff;
   if (!direct && memoryBudgetReached()) {
     switchMemoryOff();
     direct = true;
   }
+  uint32_t run = direct ? kNoRun : beginRun();
+  uint32_t shadowTop = runtimeThreadState.shadowStackTop;
   if (direct) {
     if (call && isDumpHook(box))
-      callWithFrame(call);
+      callWithFrame(call, kNoRun);
     else
       callOnProgramStack(box->function);
   } else {
@@ -219,12 +404,16 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
       repairChangedBlocks(nextMoment());
     RecordingState state = rs.currentState();
     if (state == Ignoring || !(box->flags & FuncBox::Recorded) ||
-        (state == Collapsing && (box->flags & FuncBox::Collapses)))
+        (state == Collapsing && (box->flags & FuncBox::Collapses))) {
+      uint32_t frame = runtimeThreadState.currentFrame;
       callWithoutFrame(call);
-    else
-      callWithFrame(call);
+      endRunsInside(run, frame);
+    } else {
+      callWithFrame(call, run);
+    }
     if (pending && rs.currentState() != Detached)
       computeBlockChecksums();
+    endRun(run);
   }
 
   runtimeThreadState.shadowStackTop = shadowTop;

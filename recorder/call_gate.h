@@ -20,7 +20,11 @@
 //   - An exception that it throws travels on into the instrumented caller, on the caller's own
 //     stack, as if the callee had thrown it. An exception that leaves a function run by
 //     callOnProgramStack ends the process (exceptionStop).
-//   - A non-local exit (longjmp) past the gate is not supported.
+//   - A non-local exit (longjmp, siglongjmp out of a signal handler) past the gate abandons the
+//     handler runs it jumps over: their callOnProgramStack never returns. The gate keeps each
+//     entry's frame (return address, and the level to which its leave puts runtimeSp back) where
+//     gateFrame points, so the handler can see the abandoned runs at the next call or return and
+//     end them, raising that level to the outermost abandoned entry's (recorder/call_frames.cpp).
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -40,7 +44,7 @@ using CallHandler = void (*)();
 static_assert(sizeof(CallContext) == 256, "the context is 256 bytes of runtimeThreadState");
 static_assert(std::is_standard_layout_v<CallContext>);
 static_assert(offsetof(CallContext, runtimeSp) == 0 && offsetof(CallContext, programSp) == 8 &&
-              offsetof(CallContext, handler) == 16);
+              offsetof(CallContext, handler) == 16 && offsetof(CallContext, gateFrame) == 24);
 static_assert(std::is_same_v<decltype(CallContext::handler), CallHandler>);
 
 extern "C" {
@@ -58,6 +62,10 @@ __attribute__((visibility("hidden"))) void callOnProgramStack(void (*function)()
 /// results follow as two `long double` arguments. This is how a result-pack routine receives the
 /// call's result registers.
 __attribute__((visibility("hidden"))) void callWithSavedResults(void (*routine)());
+
+/// Where a function run by callOnProgramStack returns to: the return address of a call that it
+/// makes through the gate as a tail call.
+extern const char callOnProgramStackReturn[] __attribute__((visibility("hidden")));
 
 /// Publishes `context` as the calling thread's call context. The context's runtimeSp (the top of
 /// the thread's runtime stack, 16-byte aligned) and handler must be set before the thread enters
@@ -81,6 +89,18 @@ inline uint64_t savedIntArg(const CallContext &context, unsigned i) { return con
 /// Floating-point argument `i` (below kFloatArgRegisters) as passed in its register.
 inline double savedDoubleArg(const CallContext &context, unsigned i) {
   return std::bit_cast<double>(context.argD[i]);
+}
+
+/// The return address into the instrumented caller of the gate entry whose frame is at
+/// `gateFrame` (the context's gateFrame for the innermost entry).
+inline uint64_t gateReturnAddress(uint64_t gateFrame) {
+  return *reinterpret_cast<const uint64_t *>(gateFrame + TOLVAN_GATE_RETURN);
+}
+
+/// The level to which that entry's leave puts runtimeSp back: the entry's own runtimeSp unless
+/// the handler raises it.
+inline uint64_t &gateLeaveLevel(uint64_t gateFrame) {
+  return *reinterpret_cast<uint64_t *>(gateFrame + TOLVAN_GATE_LEAVE_SP);
 }
 
 /// Integer result register `i` (0 or 1) as the last function run by callOnProgramStack left it.

@@ -12,11 +12,17 @@
 #include "arch/gate_common.inc"
 #include "call_context.h"
 
-// The gate's frame on the runtime stack.
-#define GATE_CONTEXT 0 /* the context address */
-#define GATE_LR 8      /* the return address into the instrumented caller */
-#define GATE_PROGRAM_SP 16
-#define GATE_FRAME 32
+// The gate's frame on the runtime stack (call_context.h): the context address, the return
+// address into the instrumented caller, the program's stack pointer and the level for runtimeSp
+// at the leave.
+#define GATE_CONTEXT TOLVAN_GATE_CONTEXT
+#define GATE_LR TOLVAN_GATE_RETURN
+#define GATE_PROGRAM_SP TOLVAN_GATE_PROGRAM_SP
+#define GATE_LEAVE_SP TOLVAN_GATE_LEAVE_SP
+#define GATE_FRAME TOLVAN_GATE_FRAME
+#if GATE_LEAVE_SP != GATE_PROGRAM_SP + 8
+#error "the program's stack pointer and the leave level are stored and loaded as a pair"
+#endif
 
 // DWARF register numbers.
 #define DW_LR 30
@@ -50,15 +56,14 @@
   CFI_SAVED_AT DW_LR, DW_SP, GATE_LR
 .endm
 
-// Pops the gate's frame, leaves the runtime stack pointer in runtimeSp for the next handler run
-// and moves back to the program's stack. Leaves the context in x10 and the return address in x30.
+// Pops the gate's frame, leaves the frame's level in runtimeSp for the next handler run (the
+// entry's runtimeSp, or above it once the handler ended runs that a non-local exit abandoned) and
+// moves back to the program's stack. Leaves the context in x10 and the return address in x30.
 .macro LEAVE_GATE_FRAME
-  ldr x11, [sp, #GATE_PROGRAM_SP]
+  ldp x11, x9, [sp, #GATE_PROGRAM_SP]
   .cfi_def_cfa x11, 0
   ldp x10, x30, [sp, #GATE_CONTEXT]
   .cfi_restore DW_LR
-  add sp, sp, #GATE_FRAME
-  mov x9, sp
   str x9, [x10, #TOLVAN_CTX_RUNTIME_SP]
   mov sp, x11
   .cfi_def_cfa sp, 0
@@ -89,8 +94,9 @@ callGate:
   mov x11, sp
   str x11, [x10, #TOLVAN_CTX_PROGRAM_SP]
   ldr x9, [x10, #TOLVAN_CTX_RUNTIME_SP]
+  stp x11, x9, [x9, #(GATE_PROGRAM_SP - GATE_FRAME)]
   stp x10, x30, [x9, #-GATE_FRAME]!
-  str x11, [x9, #GATE_PROGRAM_SP]
+  str x9, [x10, #TOLVAN_CTX_GATE_FRAME]
   mov sp, x9
   GATE_FRAME_CFI
   .cfi_remember_state
@@ -143,8 +149,8 @@ runHandler:
   .size runHandler, . - runHandler
 
   .p2align 2
-  .globl callOnProgramStack
-  .hidden callOnProgramStack
+  .globl callOnProgramStack, callOnProgramStackReturn
+  .hidden callOnProgramStack, callOnProgramStackReturn
   .type callOnProgramStack, %function
 callOnProgramStack:
   .cfi_startproc
@@ -170,6 +176,7 @@ callOnProgramStack:
 .Lcall_call:
   blr x16
 .Lcall_call_end:
+callOnProgramStackReturn:
   // Nested gate calls overwrote the results and programSp; this call's own go back now.
   stp x0, x1, [x27, #TOLVAN_CTX_RESULT_X]
   stp d0, d1, [x27, #TOLVAN_CTX_RESULT_D]

@@ -8,13 +8,18 @@
 //   +8    programSp        the program's stack pointer at the gate once the return address is
 //                          taken off: the first stack-passed argument
 //   +16   handler          the function that the gate runs on the runtime stack
-//   +24   (8 bytes)        reserved
+//   +24   gateFrame        the frame of the innermost gate entry on the runtime stack
 //   +32   resultX          rax, rdx as the last function run by callOnProgramStack left them
 //   +48   resultD          the low 64 bits of xmm0, xmm1 likewise
 //   +64   argX             rdi, rsi, rdx, rcx, r8, r9, then rax (the vector-register count of a
 //                          variadic call) and r10 (the static chain), at the gate
 //   +128  (64 bytes)       reserved
 //   +192  argD             the low 64 bits of xmm0 to xmm7 at the gate
+//
+// The gate's frame on the runtime stack, which the handler reads through gateFrame: the return
+// address into the instrumented caller, and the level to which the gate's leave puts runtimeSp
+// back (the entry's runtimeSp, which the handler raises when the runs a non-local exit abandoned
+// are ended; recorder/call_frames.cpp).
 //
 // x87 results need no room here: they stay on the x87 register stack until the gate returns
 // (gate.S says why). Only these registers pass the gate: the upper halves of the xmm registers (__m128 and
@@ -26,10 +31,17 @@
 #define TOLVAN_CTX_RUNTIME_SP 0
 #define TOLVAN_CTX_PROGRAM_SP 8
 #define TOLVAN_CTX_HANDLER 16
+#define TOLVAN_CTX_GATE_FRAME 24
 #define TOLVAN_CTX_RESULT_X 32
 #define TOLVAN_CTX_RESULT_D 48
 #define TOLVAN_CTX_ARG_X 64
 #define TOLVAN_CTX_ARG_D 192
+
+#define TOLVAN_GATE_CONTEXT 0
+#define TOLVAN_GATE_PROGRAM_SP 8
+#define TOLVAN_GATE_LEAVE_SP 16
+#define TOLVAN_GATE_RETURN 24
+#define TOLVAN_GATE_FRAME 32
 
 #ifndef __ASSEMBLER__
 #include <cstddef>
@@ -48,7 +60,7 @@ struct alignas(16) CallContext {
   uint64_t runtimeSp;
   uint64_t programSp;
   void (*handler)();
-  uint64_t reserved24;
+  uint64_t gateFrame;
   uint64_t resultX[2]; ///< rax, rdx
   uint64_t resultD[2]; ///< low 64 bits of xmm0, xmm1
   uint64_t argX[8];    ///< rdi, rsi, rdx, rcx, r8, r9, rax, r10
@@ -60,6 +72,7 @@ static_assert(sizeof(CallContext) == 256);
 static_assert(offsetof(CallContext, runtimeSp) == TOLVAN_CTX_RUNTIME_SP &&
               offsetof(CallContext, programSp) == TOLVAN_CTX_PROGRAM_SP &&
               offsetof(CallContext, handler) == TOLVAN_CTX_HANDLER &&
+              offsetof(CallContext, gateFrame) == TOLVAN_CTX_GATE_FRAME &&
               offsetof(CallContext, resultX) == TOLVAN_CTX_RESULT_X &&
               offsetof(CallContext, resultD) == TOLVAN_CTX_RESULT_D &&
               offsetof(CallContext, argX) == TOLVAN_CTX_ARG_X &&

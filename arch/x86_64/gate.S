@@ -18,12 +18,13 @@
 #include "call_context.h"
 #include "recorder/gate_offsets.h"
 
-// The gate's frame on the runtime stack; the return address at its top, where a call would have
-// put it.
-#define GATE_CONTEXT 0
-#define GATE_PROGRAM_SP 8
-#define GATE_RA 24
-#define GATE_FRAME 32
+// The gate's frame on the runtime stack (call_context.h); the return address at its top, where a
+// call would have put it.
+#define GATE_CONTEXT TOLVAN_GATE_CONTEXT
+#define GATE_PROGRAM_SP TOLVAN_GATE_PROGRAM_SP
+#define GATE_LEAVE_SP TOLVAN_GATE_LEAVE_SP
+#define GATE_RA TOLVAN_GATE_RETURN
+#define GATE_FRAME TOLVAN_GATE_FRAME
 
 // DWARF register numbers.
 #define DW_RCX 2
@@ -80,8 +81,9 @@
   CFI_SAVED_AT DW_RA, DW_RSP, GATE_RA
 .endm
 
-// Pops the gate's frame, leaves the runtime stack pointer in runtimeSp for the next handler run
-// and moves back to the program's stack. Leaves the context in r11 and the return address in rcx;
+// Pops the gate's frame, leaves the frame's level in runtimeSp for the next handler run (the
+// entry's runtimeSp, or above it once the handler ended runs that a non-local exit abandoned) and
+// moves back to the program's stack. Leaves the context in r11 and the return address in rcx;
 // uses rsi.
 .macro LEAVE_GATE_FRAME
   movq GATE_PROGRAM_SP(%rsp), %rsi
@@ -89,7 +91,7 @@
   movq GATE_RA(%rsp), %rcx
   .cfi_register DW_RA, DW_RCX
   movq GATE_CONTEXT(%rsp), %r11
-  addq $GATE_FRAME, %rsp
+  movq GATE_LEAVE_SP(%rsp), %rsp
   movq %rsp, TOLVAN_CTX_RUNTIME_SP(%r11)
   movq %rsi, %rsp
   .cfi_def_cfa %rsp, 0
@@ -271,7 +273,9 @@ callGate:
   movq %rsp, TOLVAN_CTX_PROGRAM_SP(%r11)
   movq %rsp, (GATE_PROGRAM_SP - GATE_FRAME)(%rcx)
   movq %r11, (GATE_CONTEXT - GATE_FRAME)(%rcx)
+  movq %rcx, (GATE_LEAVE_SP - GATE_FRAME)(%rcx)
   leaq -GATE_FRAME(%rcx), %rsp
+  movq %rsp, TOLVAN_CTX_GATE_FRAME(%r11)
   GATE_FRAME_CFI
   .cfi_remember_state
 .Lgate_call:
@@ -330,8 +334,8 @@ runHandler:
   .size runHandler, . - runHandler
 
   .p2align 4
-  .globl callOnProgramStack
-  .hidden callOnProgramStack
+  .globl callOnProgramStack, callOnProgramStackReturn
+  .hidden callOnProgramStack, callOnProgramStackReturn
   .type callOnProgramStack, @function
 callOnProgramStack:
   .cfi_startproc
@@ -357,6 +361,7 @@ callOnProgramStack:
 .Lcall_call:
   call *%r11
 .Lcall_call_end:
+callOnProgramStackReturn:
   // Nested gate calls overwrote the results and programSp; this call's own go back now.
   movq %rax, TOLVAN_CTX_RESULT_X(%rbx)
   movq %rdx, (TOLVAN_CTX_RESULT_X + 8)(%rbx)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -501,6 +502,42 @@ TEST_F(CallFrames, StackArgumentsAreABlockWrittenAtTheCallAndRetiredAfter) {
   EXPECT_LT(entry->moment, frame(2).startMoment);
   EXPECT_FALSE(findLiveBlock(stackBlockSeen->start, kNoMoment - 1));
   EXPECT_EQ(findBlockAtMoment(stackBlockSeen->start, entry->moment + 1).kind, Heap);
+}
+
+// The same call, left by a longjmp: the next call through the gate from the jump target sees
+// that the program's stack is back above the call's, ends the call Aborted and retires its block.
+jmp_buf jumpOut;
+uint64_t sumTenThenJump(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,
+                        uint64_t g, uint64_t h, uint64_t i, uint64_t j) {
+  stackBlockSeen = findLiveBlock(runtimeThreadState.context.programSp, kNoMoment - 1);
+  longjmp(jumpOut, 1);
+}
+
+__attribute__((noinline)) void callTenThenJump() {
+  if (setjmp(jumpOut) == 0)
+    throughGate<uint64_t(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                         uint64_t, uint64_t, uint64_t)>(AddBox, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10);
+  EXPECT_EQ((throughGate<int(int, int)>(Inner1Box, 1, 2)), 3);
+  asm volatile("" ::: "memory"); // keeps the call from becoming a tail call
+}
+
+TEST_F(CallFrames, CallLeftByALongjmpEndsAbortedAtTheNextCallAndRetiresItsStackBlock) {
+  boxes[AddBox].function = code(&sumTenThenJump);
+  boxes[AddBox].stackArgBytes = (10 - kIntArgRegisters) * 8;
+  boxes[AddBox].packArgs = boxes[AddBox].packResult = nullptr;
+  stackBlockSeen.reset();
+  uint32_t before = runtimeThreadState.currentFrame;
+  uint64_t runtimeSp = runtimeThreadState.context.runtimeSp;
+  // The jumped-over call takes frame 2, and the one after it, made while frame 2 is still
+  // current, frame 3.
+  callTenThenJump();
+  ASSERT_TRUE(stackBlockSeen);
+  EXPECT_FALSE(findLiveBlock(stackBlockSeen->start, kNoMoment - 1));
+  EXPECT_EQ(frame(2).endMoment, kNoMoment);
+  EXPECT_EQ(frame(3).parent, before);
+  EXPECT_NE(frame(3).endMoment, kNoMoment);
+  EXPECT_EQ(runtimeThreadState.currentFrame, before);
+  EXPECT_EQ(runtimeThreadState.context.runtimeSp, runtimeSp);
 }
 
 std::string order;
