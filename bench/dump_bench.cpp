@@ -33,7 +33,7 @@
 #include "bench/bench_decls.h"
 #include "display/views/call_tree_text.h"
 #include "display/views/identifiers.h"
-#include "recorder/call_frames.h"
+#include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_state.h"

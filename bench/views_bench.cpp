@@ -9,7 +9,7 @@
 #include "bench/bench_decls.h"
 #include "display/views/frame_view.h"
 #include "display/views/value_views.h"
-#include "recorder/call_frames.h"
+#include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_state.h"

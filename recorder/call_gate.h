@@ -24,7 +24,7 @@
 //     handler runs it jumps over: their callOnProgramStack never returns. The gate keeps each
 //     entry's frame (return address, and the level to which its leave puts runtimeSp back) where
 //     gateFrame points, so the handler can see the abandoned runs at the next call or return and
-//     end them, raising that level to the outermost abandoned entry's (recorder/call_frames.cpp).
+//     end them, raising that level to the outermost abandoned entry's (recorder/call_handler.cpp).
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once

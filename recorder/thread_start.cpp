@@ -1,5 +1,9 @@
 #include "recorder/thread_start.h"
 
+#include "recorder/builtin_functions.h"
+#include "recorder/call_gate.h"
+#include "recorder/call_handler.h"
+#include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_log.h"
 #include "recorder/runtime_state.h"
@@ -10,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 
 namespace tolvan {
@@ -115,6 +120,60 @@ void *threadEntry(void *recordAddress) {
   retireBlock(reinterpret_cast<uint64_t>(stacks.shadowStack));
   giveBackStacks(stacks);
   return result;
+}
+
+void startRecordingThread(char **argv, char **envp) {
+  // The argument and environment block runs from the argv array to the end of the last
+  // environment string; with no environment it ends with the last argument string instead, and
+  // with neither it is empty. Nothing before envp is read.
+  if (argv) {
+    const char *last = nullptr;
+    for (char **e = envp; e && *e; ++e)
+      last = *e;
+    if (!last)
+      for (char **a = argv; *a; ++a)
+        last = *a;
+    uint64_t start = reinterpret_cast<uint64_t>(argv);
+    uint64_t end = last ? reinterpret_cast<uint64_t>(last) + std::strlen(last) + 1 : start;
+    if (end > start && static_cast<uint32_t>(end - start) != 0)
+      registerStaticBlock(start, end);
+  }
+  std::optional<ThreadStacks> stacks = takeThreadStacks();
+  TOLVAN_CHECK(stacks.has_value()); // the first thread always finds slots
+  setUpRecordingThread(*stacks);
+}
+
+std::optional<ThreadStacks> takeThreadStacks() {
+  SharedRecord &r = *sharedRecord;
+  auto *shadow = static_cast<uint8_t *>(r.shadowStacks.allocate(1));
+  if (!shadow)
+    return std::nullopt;
+  auto *runtime = static_cast<uint8_t *>(r.runtimeStacks.allocate(1));
+  if (!runtime) {
+    r.shadowStacks.recycle(shadow);
+    return std::nullopt;
+  }
+  return ThreadStacks{shadow, runtime};
+}
+
+void setUpRecordingThread(const ThreadStacks &stacks) {
+  RuntimeThreadState &ts = runtimeThreadState;
+  ts.shadowStackBase = stacks.shadowStack;
+  ts.runtimeStackBase = stacks.runtimeStack;
+  uint64_t shadowBase = reinterpret_cast<uint64_t>(ts.shadowStackBase);
+  registerBlock(shadowBase, shadowBase + kStackBytes, ShadowStack);
+  ts.context.runtimeSp = reinterpret_cast<uint64_t>(ts.runtimeStackBase + kStackBytes);
+  ts.context.handler = &handleCallFrame;
+  setCallContext(&ts.context);
+}
+
+void startMainThread(char **argv, char **envp) {
+  startRecordingThread(argv, envp);
+  sharedRecord->slot(BuiltinGlobalCtors) = FunctionSlot{nullptr, 0, 0, kNoIndex};
+  uint32_t ctors = pushFrame(&builtinFunctions[BuiltinGlobalCtors].callExpr);
+  runGlobalCtors(sharedRecord->modules);
+  if (ctors != kNoIndex && runtimeState->currentState() != Detached)
+    closeFramesUpTo(ctors);
 }
 
 } // namespace tolvan

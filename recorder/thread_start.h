@@ -23,11 +23,33 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
-#include "recorder/call_frames.h"
-
 #include <cstdint>
+#include <optional>
 
 namespace tolvan {
+
+/// A thread's two 8 MiB slots: one from `shadowStacks`, one from `runtimeStacks`.
+struct ThreadStacks {
+  uint8_t *shadowStack;
+  uint8_t *runtimeStack;
+};
+
+/// Takes a slot from each stack pool. None when either pool is full; a slot already taken from
+/// the other pool then goes back, so a refusal leaves both pools as they were.
+std::optional<ThreadStacks> takeThreadStacks();
+
+/// Makes `stacks` the calling thread's own: registers the shadow stack as a ShadowStack block and
+/// publishes a call context that runs handleCallFrame on the runtime stack. From here on the
+/// thread may enter the gate.
+void setUpRecordingThread(const ThreadStacks &stacks);
+
+/// Sets up the calling (first) thread for recording: the argument and environment block, the
+/// shadow and runtime stacks and the call context.
+void startRecordingThread(char **argv, char **envp);
+
+/// "Debug", "Pure" and the forked child: the main thread, the "GlobalCtors" frame and the
+/// modules' constructors under it.
+void startMainThread(char **argv, char **envp);
 
 /// What a new thread needs from its creator.
 struct ThreadStartRecord {

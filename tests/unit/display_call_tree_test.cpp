@@ -7,7 +7,7 @@
 
 #include "display_test_records.h"
 #include "recorder/builtin_functions.h"
-#include "recorder/call_frames.h"
+#include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"

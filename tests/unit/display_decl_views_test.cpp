@@ -4,7 +4,7 @@
 #include "display/views/type_views.h"
 
 #include "display_test_records.h"
-#include "recorder/call_frames.h"
+#include "recorder/frame_tree.h"
 #include "recorder/thread_state.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "display_test_records.h"
 #include "recorder/builtin_functions.h"
-#include "recorder/call_frames.h"
+#include "recorder/frame_tree.h"
 #include "recorder/thread_state.h"
 
 #include <gtest/gtest.h>

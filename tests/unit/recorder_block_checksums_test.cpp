@@ -2,11 +2,11 @@
 #include "recorder/block_checksums.h"
 
 #include "crc32c.h"
-#include "recorder/call_frames.h"
 #include "recorder/call_gate.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_state.h"
+#include "recorder/thread_start.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
 #include "startup/runtime.h"

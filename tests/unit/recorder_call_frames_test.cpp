@@ -1,11 +1,12 @@
 // The call handler and the frame tree, driven through the real gate with hand-made boxes.
 #include "display/dump_hook.h"
 #include "recorder/builtin_functions.h"
-#include "recorder/call_frames.h"
 #include "recorder/call_gate.h"
+#include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_state.h"
+#include "recorder/thread_start.h"
 #include "recorder/thread_state.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"

@@ -1,6 +1,5 @@
 // Thread start through tolvan.pthread_create with real threads that make recorded calls through
 // the real gate, and with stand-in creating functions for the paths that start no thread.
-#include "recorder/call_frames.h"
 #include "recorder/call_gate.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"

@@ -3,11 +3,12 @@
 // parent's record, moments and stacks must come out as if it had never run. Each case runs in a
 // process of its own (runInChild): the fork handlers, once registered, stay for the process. The
 // suite's name starts with "Forking" so that the AArch64 VM run picks it out.
-#include "recorder/call_frames.h"
 #include "recorder/call_gate.h"
+#include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_state.h"
+#include "recorder/thread_start.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
 #include "startup/forked_child.h"

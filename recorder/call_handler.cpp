@@ -1,8 +1,9 @@
-#include "recorder/call_frames.h"
+#include "recorder/call_handler.h"
 
 #include "recorder/block_checksums.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_gate.h"
+#include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/module_linking.h"
 #include "recorder/runtime_log.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
 namespace tolvan {
@@ -58,16 +58,6 @@ __attribute__((tls_model("initial-exec"))) thread_local PoolBatch valueBatch;
 bool isDumpHook(const FuncBox *box) {
   return box->function == dumpHookFunction;
 }
-
-// A frame's lastChild is written by every thread that pushes a child under it; the exchange
-// keeps concurrent pushes from losing a sibling.
-uint32_t exchangeLastChild(TFrame &parent, uint32_t child) {
-  auto *word = reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(&parent) +
-                                            offsetof(TFrame, lastChild));
-  return __atomic_exchange_n(word, child, __ATOMIC_ACQ_REL);
-}
-
-void closeFrame(uint32_t index) { sharedRecord->frame(index).endMoment = nextMoment(); }
 
 //===-- Runs that a non-local exit abandoned ---------------------------------------------===//
 // A longjmp (or a siglongjmp out of a signal handler) over calls through the gate leaves their
@@ -249,14 +239,18 @@ void endRun(uint32_t place) {
 
 constexpr uint32_t kNoRun = kNoIndex;
 
-void runGuarded(RecordingState during, CodePointer function) {
+// Runs `function` with the state `during` (Ignoring: no frames, rewrites overwrite in place;
+// Collapsing: no frames for Collapses boxes), then puts the state back, unless the call switched
+// memory off or forked: both outlast the call. From Idle the state always goes back to Idle,
+// whatever the call did, since nothing is recorded there.
+inline void runUnrecorded(RecordingState during, CodePointer function) {
   RuntimeState &rs = *runtimeState;
   RecordingState kept = rs.currentState();
   rs.setState(during);
   runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
   callOnProgramStack(function);
   RecordingState after = rs.currentState();
-  if (after != MemoryOff && after != Detached)
+  if (kept == Idle || (after != MemoryOff && after != Detached))
     rs.setState(kept);
 }
 
@@ -283,9 +277,9 @@ void callWithoutFrame(const CallExpr *call) {
     return;
   }
   if (slot.flags & FunctionSlot::Ignored)
-    runGuarded(Ignoring, box->function);
+    runUnrecorded(Ignoring, box->function);
   else if (box->flags & FuncBox::Collapses)
-    runGuarded(Collapsing, box->function);
+    runUnrecorded(Collapsing, box->function);
   else
     callOnProgramStack(box->function);
 }
@@ -328,59 +322,11 @@ void callWithFrame(const CallExpr *call, uint32_t run) {
     retireBlock(psp);
 }
 
-} // namespace
-
-uint32_t pushFrame(const CallExpr *callExpr) {
-  SharedRecord &r = *sharedRecord;
-  auto *frame = static_cast<TFrame *>(r.frames.allocate(1));
-  if (!frame) {
-    switchMemoryOff();
-    return kNoIndex;
-  }
-  std::memset(static_cast<void *>(frame), 0, sizeof(TFrame));
-  uint32_t i = r.frames.indexOf(frame);
-  frame->callExpr = callExpr;
-  uint32_t parent = runtimeThreadState.currentFrame;
-  frame->parent = parent;
-  runtimeThreadState.currentFrame = i;
-  frame->lastChild = kNoIndex;
-  frame->prevSibling = parent == kNoIndex ? kNoIndex : exchangeLastChild(r.frame(parent), i);
-  // The slot's list of frames is linked by one exchange, so threads calling one function meet
-  // only on its slot's line and never wait for each other.
-  FunctionSlot &slot = funcInfoToSlot(callExpr->callee);
-  frame->prevSameFunction =
-      static_cast<uint32_t>(__atomic_exchange_n(&slot.lastFrame, uint64_t{i}, __ATOMIC_ACQ_REL));
-  __atomic_fetch_add(&slot.callCount, 1, __ATOMIC_RELAXED);
-  frame->startMoment = nextMoment();
-  frame->endMoment = kNoMoment;
-  return i;
-}
-
-void closeFramesUpTo(uint32_t frame) {
-  SharedRecord &r = *sharedRecord;
-  uint32_t j = runtimeThreadState.currentFrame;
-  // After an unwind to a frame that does not lie below `frame`, the walk would pass the root: it
-  // stops there, leaving the root open, and closes `frame` itself.
-  while (j != frame && j != 0 && j != kNoIndex) {
-    runtimeThreadState.currentFrame = r.frame(j).parent;
-    closeFrame(j);
-    j = runtimeThreadState.currentFrame;
-  }
-  runtimeThreadState.currentFrame = r.frame(frame).parent;
-  if (r.frame(frame).endMoment == kNoMoment)
-    closeFrame(frame);
-}
-
-namespace {
-
 // Every path of the handler; handleCallFrame takes the unrecorded states' common case itself.
 __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const CallExpr *call) {
   RuntimeState &rs = *runtimeState;
   if (rs.currentState() == Idle) {
-    rs.setState(Ignoring);
-    runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
-    callOnProgramStack(box->function);
-    rs.setState(Idle);
+    runUnrecorded(Ignoring, box->function);
     return;
   }
   writeRuntimeLog("callFrame %s start\n", calleeName(box));
@@ -438,10 +384,7 @@ void handleCallFrame() {
   // kept apart so that it pays for none of the recording paths' registers.
   if (__builtin_expect(given != nullptr && given->callee != nullptr, 1) && state == Idle) {
     CurCallExpr = nullptr;
-    runtimeState->setState(Ignoring);
-    runtimeThreadState.unrecordedFrame = runtimeThreadState.currentFrame;
-    callOnProgramStack(given->callee->function);
-    runtimeState->setState(Idle);
+    runUnrecorded(Ignoring, given->callee->function);
     return;
   }
   if (__builtin_expect(given != nullptr && given->callee != nullptr, 1) && state == MemoryOff &&
@@ -463,120 +406,4 @@ void handleCallFrame() {
   handleCallFrameFully(box, call);
 }
 
-void runGlobalCtors(LinkModule *module) {
-  if (!module)
-    return;
-  runGlobalCtors(module->next);
-  auto byPriority = [](const GlobalInitEntry &a, const GlobalInitEntry &b) {
-    return a.priority < b.priority;
-  };
-  std::stable_sort(module->globalCtors, module->globalCtorsEnd, byPriority);
-  for (GlobalInitEntry *e = module->globalCtors; e != module->globalCtorsEnd; ++e)
-    e->function();
-}
-
-uint64_t processCpuMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-void finishRecording() {
-  if (!runtimeState || runtimeState->currentState() == Idle)
-    return;
-  // A forked process runs the program's destructors as it would without the library; its calls
-  // run directly, and nothing of the record is closed.
-  bool detached = runtimeState->currentState() == Detached;
-  auto byPriority = [](const GlobalInitEntry &a, const GlobalInitEntry &b) {
-    return a.priority < b.priority;
-  };
-  for (LinkModule *m = sharedRecord->modules; m; m = m->next) {
-    std::stable_sort(m->globalDtors, m->globalDtorsEnd, byPriority);
-    std::reverse(m->globalDtors, m->globalDtorsEnd);
-    for (GlobalInitEntry *e = m->globalDtors; e != m->globalDtorsEnd; ++e)
-      e->function();
-  }
-  if (detached)
-    return;
-  SharedRecord &r = *sharedRecord;
-  for (uint32_t j = runtimeThreadState.currentFrame; j != kNoIndex; j = runtimeThreadState.currentFrame) {
-    runtimeThreadState.currentFrame = r.frame(j).parent;
-    closeFrame(j);
-  }
-  r.cpuMillis = processCpuMillis() - r.cpuMillis;
-}
-
-void startRecordingThread(char **argv, char **envp) {
-  // The argument and environment block runs from the argv array to the end of the last
-  // environment string; with no environment it ends with the last argument string instead, and
-  // with neither it is empty. Nothing before envp is read.
-  if (argv) {
-    const char *last = nullptr;
-    for (char **e = envp; e && *e; ++e)
-      last = *e;
-    if (!last)
-      for (char **a = argv; *a; ++a)
-        last = *a;
-    uint64_t start = reinterpret_cast<uint64_t>(argv);
-    uint64_t end = last ? reinterpret_cast<uint64_t>(last) + std::strlen(last) + 1 : start;
-    if (end > start && static_cast<uint32_t>(end - start) != 0)
-      registerStaticBlock(start, end);
-  }
-  std::optional<ThreadStacks> stacks = takeThreadStacks();
-  TOLVAN_CHECK(stacks.has_value()); // the first thread always finds slots
-  setUpRecordingThread(*stacks);
-}
-
-std::optional<ThreadStacks> takeThreadStacks() {
-  SharedRecord &r = *sharedRecord;
-  auto *shadow = static_cast<uint8_t *>(r.shadowStacks.allocate(1));
-  if (!shadow)
-    return std::nullopt;
-  auto *runtime = static_cast<uint8_t *>(r.runtimeStacks.allocate(1));
-  if (!runtime) {
-    r.shadowStacks.recycle(shadow);
-    return std::nullopt;
-  }
-  return ThreadStacks{shadow, runtime};
-}
-
-void setUpRecordingThread(const ThreadStacks &stacks) {
-  RuntimeThreadState &ts = runtimeThreadState;
-  ts.shadowStackBase = stacks.shadowStack;
-  ts.runtimeStackBase = stacks.runtimeStack;
-  uint64_t shadowBase = reinterpret_cast<uint64_t>(ts.shadowStackBase);
-  registerBlock(shadowBase, shadowBase + kStackBytes, ShadowStack);
-  ts.context.runtimeSp = reinterpret_cast<uint64_t>(ts.runtimeStackBase + kStackBytes);
-  ts.context.handler = &handleCallFrame;
-  setCallContext(&ts.context);
-}
-
-void startMainThread(char **argv, char **envp) {
-  startRecordingThread(argv, envp);
-  sharedRecord->slot(BuiltinGlobalCtors) = FunctionSlot{nullptr, 0, 0, kNoIndex};
-  uint32_t ctors = pushFrame(&builtinFunctions[BuiltinGlobalCtors].callExpr);
-  runGlobalCtors(sharedRecord->modules);
-  if (ctors != kNoIndex && runtimeState->currentState() != Detached)
-    closeFramesUpTo(ctors);
-}
-
 } // namespace tolvan
-
-extern "C" {
-
-void tolvanFrameUnwind(uint32_t id) TOLVAN_EXPORT("tolvan.frameUnwind");
-void tolvanFrameUnwind(uint32_t id) { tolvan::runtimeThreadState.currentFrame = id; }
-
-uint32_t tolvanGetCurrentFrameId() TOLVAN_EXPORT("tolvan.getCurrentFrameId");
-uint32_t tolvanGetCurrentFrameId() { return tolvan::runtimeThreadState.currentFrame; }
-
-uint32_t tolvanPushGlobalDtorFrame() TOLVAN_EXPORT("tolvan.pushGlobalDtorFrame");
-uint32_t tolvanPushGlobalDtorFrame() {
-  using namespace tolvan;
-  if (runtimeState->currentState() == Detached)
-    return kNoIndex;
-  sharedRecord->slot(BuiltinGlobalDtors) = FunctionSlot{nullptr, 0, 0, kNoIndex};
-  return pushFrame(&builtinFunctions[BuiltinGlobalDtors].callExpr);
-}
-
-} // extern "C"
