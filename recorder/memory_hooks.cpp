@@ -12,6 +12,7 @@
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
+#include "recorder/write_lookup.h"
 #include "store/base.h"
 #include "store/shared_record.h"
 #include "tolvan/interface.h"

@@ -1,9 +1,11 @@
 #include "recorder/write_history.h"
 
+#include "recorder/block_inspection.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "recorder/whole_word.h"
+#include "recorder/write_lookup.h"
 #include "store/shared_record.h"
 #include "store/spin_lock.h"
 

@@ -25,6 +25,7 @@
 #include "display/views/identifiers.h"
 #include "display/views/type_views.h"
 #include "display/views/value_views.h"
+#include "recorder/block_inspection.h"
 #include "recorder/memory_blocks.h"
 #include "tolvan/metadata.h"
 

@@ -1,6 +1,7 @@
 #include "display/views/known_records.h"
 
 #include "display/views/identifiers.h"
+#include "recorder/block_inspection.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/memory_blocks.h"
 #include "store/shared_record.h"

@@ -3,6 +3,7 @@
 #include "display/views/identifiers.h"
 
 #include "display_test_records.h"
+#include "recorder/block_inspection.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/memory_blocks.h"
 

@@ -3,6 +3,7 @@
 #include "display/server/run_secrets.h"
 #include "monitor/mapping_call_filter.h"
 #include "monitor/tracer.h"
+#include "recorder/block_inspection.h"
 #include "recorder/memory_blocks.h"
 #include "startup/forked_run.h"
 #include "startup/run_secrets.h"

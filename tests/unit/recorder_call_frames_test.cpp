@@ -1,5 +1,6 @@
 // The call handler and the frame tree, driven through the real gate with hand-made boxes.
 #include "display/dump_hook.h"
+#include "recorder/block_inspection.h"
 #include "recorder/builtin_functions.h"
 #include "recorder/call_gate.h"
 #include "recorder/frame_tree.h"

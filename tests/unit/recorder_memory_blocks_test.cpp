@@ -1,5 +1,7 @@
+#include "recorder/block_inspection.h"
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_state.h"
+#include "recorder/write_lookup.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
 #include "tests/support/test_monitor.h"

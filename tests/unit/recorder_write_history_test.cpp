@@ -1,3 +1,4 @@
+#include "recorder/block_inspection.h"
 #include "recorder/write_history.h"
 
 #include "recorder/memory_blocks.h"

@@ -3,6 +3,7 @@
 // parent's record, moments and stacks must come out as if it had never run. Each case runs in a
 // process of its own (runInChild): the fork handlers, once registered, stay for the process. The
 // suite's name starts with "Forking" so that the AArch64 VM run picks it out.
+#include "recorder/block_inspection.h"
 #include "recorder/call_gate.h"
 #include "recorder/frame_tree.h"
 #include "recorder/memory_blocks.h"
