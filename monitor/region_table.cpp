@@ -1,5 +1,5 @@
 #include "monitor/region_table.h"
-#include "recorder/block_inspection.h"
+#include "recorder/memory/block_inspection.h"
 
 #include <algorithm>
 #include <cerrno>
