@@ -4,11 +4,11 @@
 // frame and a 12-byte pack, frameless (a box without Recorded), Idle and MemoryOff.
 //
 //===----------------------------------------------------------------------------------------===//
-#include "recorder/call_frames.h"
-#include "recorder/call_gate.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/call_gate.h"
+#include "recorder/calls/module_linking.h"
 #include "recorder/runtime_state.h"
-#include "recorder/thread_state.h"
+#include "recorder/threads/thread_start.h"
+#include "recorder/threads/thread_state.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"
 

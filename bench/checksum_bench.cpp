@@ -7,8 +7,8 @@
 // ones, where the four CRC-32C chains set the pace).
 //
 //===----------------------------------------------------------------------------------------===//
-#include "recorder/block_checksums.h"
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/block_checksums.h"
+#include "recorder/memory/memory_blocks.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"

@@ -8,9 +8,9 @@
 // checkpoints where it has any), and in the middle of the chain.
 //
 //===----------------------------------------------------------------------------------------===//
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_history.h"
 #include "recorder/runtime_state.h"
-#include "recorder/write_history.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
 #include "tolvan/interface.h"

@@ -1,4 +1,5 @@
 #include "monitor/region_table.h"
+#include "recorder/memory/block_inspection.h"
 
 #include <algorithm>
 #include <cerrno>

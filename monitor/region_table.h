@@ -11,7 +11,7 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/memory_blocks.h"
 #include "store/shared_tree.h"
 #include "store/spin_lock.h"
 
@@ -49,7 +49,7 @@ struct RegionTraits {
 /// The region table: keyed by (start, birthMoment), its nodes in its own shared pool.
 using RegionTable = SharedSizeBalancedTree<regions::RegionTraits>;
 
-// Readable and writable come with the lookups of recorder/memory_blocks.h.
+// Readable and writable come with the lookups of recorder/memory/memory_blocks.h.
 inline constexpr uint8_t kRegionExecutable = 4;
 inline constexpr uint8_t kRegionPrivate = 8;
 

@@ -1,6 +1,6 @@
 // The library's initialiser. Kept apart from the rest of the library so that unit tests can link
 // every other file without running start-up in the test process.
-#include "recorder/call_frames.h"
+#include "recorder/calls/frame_tree.h"
 #include "startup/runtime.h"
 
 __attribute__((constructor(101))) static void RuntimeConstructor(int argc, char **argv, char **envp) {

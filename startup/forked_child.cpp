@@ -1,8 +1,8 @@
 #include "startup/forked_child.h"
 
+#include "recorder/memory/whole_word.h"
 #include "recorder/runtime_state.h"
-#include "recorder/thread_state.h"
-#include "recorder/whole_word.h"
+#include "recorder/threads/thread_state.h"
 #include "store/shared_record.h"
 
 #include <algorithm>

@@ -24,7 +24,7 @@
 //
 // The map. The record is no format (one build of the library reads it, in both processes), so
 // it has no byte offsets: only config.debugLog, which the call gate reads, is pinned
-// (recorder/gate_offsets.cpp). Alignment gives the written fields cache lines of their own.
+// (recorder/calls/gate_offsets.cpp). Alignment gives the written fields cache lines of their own.
 //
 //   field               writers  when, and what
 //   config              S        the configuration; read-only after start-up (see below)
@@ -82,9 +82,9 @@
 // processes take alike; none is re-entrant. A thread holding a lock takes only locks of a later
 // rank below, and of ranks 2 and 4 at most one at a time:
 //   1. liveBlocks.lock, the alive-block lock: over a block's registration or end, a lookup, and a
-//      whole checksum pass (recorder/memory_blocks.h, recorder/block_checksums.h)
+//      whole checksum pass (recorder/memory/memory_blocks.h, recorder/memory/block_checksums.h)
 //   2. chainLocks[shadow index % kChainLocks]: one word's step of recording
-//      (recorder/write_history.h); under rank 1 only in the repair pass
+//      (recorder/memory/write_history.h); under rank 1 only in the repair pass
 //   3. deadBlocks.lock: under rank 1 when a block ends or takes a start again; alone for searches
 //   4. callExprSet.lock and funcBoxIndex.lock; outside the record, runtimeState's ignoredNames
 //      lock and the monitor's region table lock: each taken while no other lock is held
@@ -94,7 +94,7 @@
 // output) are held with no lock of the record and take none. Waits that are no locks: a take
 // from a populating pool may wait for a step that another thread is populating, which takes no
 // lock before it publishes, so that wait may happen under any lock; waitForOtherResizes
-// (recorder/wrapper_shapes.h) is called holding none, since a thread in its resize window takes
+// (recorder/wrappers/wrapper_shapes.h) is called holding none, since a thread in its resize window takes
 // rank 1 to close it. The order does not help a signal handler that records while its own thread
 // holds one of these locks (nothing masks signals around them), nor P, should the child have
 // died holding one: P's totals and block lookups take ranks 1, 3 and 4 and would wait for ever.
@@ -220,7 +220,7 @@ struct SharedRecord {
   /// allocated from. Counted in no total.
   alignas(64) SharedPool<sizeof(uint32_t)> chainPlaces;
   /// Locks of the words' chains, a word's at its shadow index modulo kChainLocks: held for one
-  /// word's step of recording (recorder/write_history.cpp). Words that share a lock only wait
+  /// word's step of recording (recorder/memory/write_history.cpp). Words that share a lock only wait
   /// for each other.
   alignas(64) SpinLock chainLocks[kChainLocks];
   alignas(64) uint64_t cpuMillis;

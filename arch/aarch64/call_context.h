@@ -16,7 +16,7 @@
 // The gate's frame on the runtime stack, which the handler reads through gateFrame: the return
 // address into the instrumented caller, and the level to which the gate's leave puts runtimeSp
 // back (the entry's runtimeSp, which the handler raises when the runs a non-local exit abandoned
-// are ended; recorder/call_frames.cpp).
+// are ended; recorder/calls/call_handler.cpp).
 //
 // Only these registers pass the gate: the upper halves of v0 to v7 (a `long double`, which is
 // binary128 in q0, among them) and results in x2 to x7 or d2 to d7 do not.

@@ -19,7 +19,7 @@
 // The gate's frame on the runtime stack, which the handler reads through gateFrame: the return
 // address into the instrumented caller, and the level to which the gate's leave puts runtimeSp
 // back (the entry's runtimeSp, which the handler raises when the runs a non-local exit abandoned
-// are ended; recorder/call_frames.cpp).
+// are ended; recorder/calls/call_handler.cpp).
 //
 // x87 results need no room here: they stay on the x87 register stack until the gate returns
 // (gate.S says why). Only these registers pass the gate: the upper halves of the xmm registers (__m128 and

@@ -16,7 +16,7 @@
 //===----------------------------------------------------------------------------------------===//
 #include "arch/gate_common.inc"
 #include "call_context.h"
-#include "recorder/gate_offsets.h"
+#include "recorder/calls/gate_offsets.h"
 
 // The gate's frame on the runtime stack (call_context.h); the return address at its top, where a
 // call would have put it.

@@ -19,7 +19,7 @@
 #include "display/views/frame_view.h"
 #include "display/views/identifiers.h"
 #include "display/views/value_views.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/module_linking.h"
 #include "store/shared_record.h"
 
 #include <algorithm>

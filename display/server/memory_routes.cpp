@@ -25,7 +25,8 @@
 #include "display/views/identifiers.h"
 #include "display/views/type_views.h"
 #include "display/views/value_views.h"
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/block_inspection.h"
+#include "recorder/memory/memory_blocks.h"
 #include "tolvan/metadata.h"
 
 #include <algorithm>

@@ -5,8 +5,9 @@
 #include "display/views/known_records.h"
 #include "display/views/type_views.h"
 #include "display/views/value_views.h"
-#include "recorder/write_history.h"
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/block_inspection.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_history.h"
 #include "store/shared_record.h"
 
 #include "llvm/ADT/SmallString.h"

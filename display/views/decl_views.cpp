@@ -3,7 +3,7 @@
 #include "display/views/identifiers.h"
 #include "display/views/json_text.h"
 #include "display/views/type_views.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/module_linking.h"
 
 namespace tolvan {
 

@@ -1,8 +1,9 @@
 #include "display/views/known_records.h"
 
 #include "display/views/identifiers.h"
-#include "recorder/builtin_functions.h"
-#include "recorder/memory_blocks.h"
+#include "recorder/calls/builtin_functions.h"
+#include "recorder/memory/block_inspection.h"
+#include "recorder/memory/memory_blocks.h"
 #include "store/shared_record.h"
 #include "tolvan/link_module.h"
 #include "tolvan/metadata.h"

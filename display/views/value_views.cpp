@@ -6,7 +6,7 @@
 #include "long_double.h"
 
 #include <cmath>
-#include "recorder/write_history.h"
+#include "recorder/memory/write_history.h"
 #include "store/shared_record.h"
 
 #include "llvm/Support/raw_ostream.h"

@@ -6,7 +6,7 @@
 #include "display/views/identifiers.h"
 #include "display/views/known_records.h"
 
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/memory_blocks.h"
 #include "startup/runtime.h"
 
 #include <cstddef>

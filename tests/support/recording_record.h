@@ -8,8 +8,8 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
+#include "recorder/memory/write_history.h"
 #include "recorder/runtime_state.h"
-#include "recorder/write_history.h"
 #include "store/shared_record.h"
 
 namespace tolvan::test {

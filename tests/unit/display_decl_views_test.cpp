@@ -4,8 +4,8 @@
 #include "display/views/type_views.h"
 
 #include "display_test_records.h"
-#include "recorder/call_frames.h"
-#include "recorder/thread_state.h"
+#include "recorder/calls/frame_tree.h"
+#include "recorder/threads/thread_state.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "display/views/identifiers.h"
 
 #include "display_test_records.h"
-#include "recorder/builtin_functions.h"
-#include "recorder/call_frames.h"
-#include "recorder/thread_state.h"
+#include "recorder/calls/builtin_functions.h"
+#include "recorder/calls/frame_tree.h"
+#include "recorder/threads/thread_state.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,9 @@
 #include "display/views/identifiers.h"
 
 #include "display_test_records.h"
-#include "recorder/builtin_functions.h"
-#include "recorder/memory_blocks.h"
+#include "recorder/calls/builtin_functions.h"
+#include "recorder/memory/block_inspection.h"
+#include "recorder/memory/memory_blocks.h"
 
 #include <gtest/gtest.h>
 

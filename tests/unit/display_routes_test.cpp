@@ -8,11 +8,11 @@
 #include "display/server/run_secrets.h"
 #include "display_test_records.h"
 #include "monitor/tracer.h"
-#include "recorder/builtin_functions.h"
-#include "recorder/call_frames.h"
-#include "recorder/memory_blocks.h"
-#include "recorder/thread_state.h"
-#include "recorder/write_history.h"
+#include "recorder/calls/builtin_functions.h"
+#include "recorder/calls/frame_tree.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_history.h"
+#include "recorder/threads/thread_state.h"
 #include "startup/run_secrets.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
-#include "recorder/module_linking.h"
+#include "recorder/calls/module_linking.h"
 #include "recorder/runtime_state.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"

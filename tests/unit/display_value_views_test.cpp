@@ -5,8 +5,8 @@
 #include "display/views/value_views.h"
 
 #include "display_test_records.h"
-#include "recorder/memory_blocks.h"
-#include "recorder/write_history.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_history.h"
 
 #include <gtest/gtest.h>
 

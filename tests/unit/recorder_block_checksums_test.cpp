@@ -1,14 +1,14 @@
 // The checksum and repair passes over alive blocks, alone and around calls through the gate.
-#include "recorder/block_checksums.h"
+#include "recorder/memory/block_checksums.h"
 
 #include "crc32c.h"
-#include "recorder/call_frames.h"
-#include "recorder/call_gate.h"
-#include "recorder/memory_blocks.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/call_gate.h"
+#include "recorder/calls/module_linking.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_history.h"
 #include "recorder/runtime_state.h"
-#include "recorder/thread_state.h"
-#include "recorder/write_history.h"
+#include "recorder/threads/thread_start.h"
+#include "recorder/threads/thread_state.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"
 

@@ -1,4 +1,4 @@
-#include "recorder/call_gate.h"
+#include "recorder/calls/call_gate.h"
 #include "unit/fork_helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/block_inspection.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_lookup.h"
 #include "recorder/runtime_state.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"

@@ -1,10 +1,10 @@
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_history.h"
 #include "recorder/runtime_state.h"
-#include "recorder/thread_state.h"
-#include "recorder/write_history.h"
+#include "recorder/threads/thread_state.h"
 #include "store/shared_record.h"
-#include "tolvan/interface.h"
 #include "tests/support/recording_record.h"
+#include "tolvan/interface.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the test kit as the compiler would make them. Three modules live in this binary under their own
 // tags; the test chains them in the order a link map would list them.
 #include "kit/kit.h"
-#include "recorder/builtin_functions.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/builtin_functions.h"
+#include "recorder/calls/module_linking.h"
 #include "recorder/runtime_state.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"

@@ -1,12 +1,11 @@
 // Thread start through tolvan.pthread_create with real threads that make recorded calls through
 // the real gate, and with stand-in creating functions for the paths that start no thread.
-#include "recorder/call_frames.h"
-#include "recorder/call_gate.h"
-#include "recorder/memory_blocks.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/call_gate.h"
+#include "recorder/calls/module_linking.h"
+#include "recorder/memory/memory_blocks.h"
 #include "recorder/runtime_state.h"
-#include "recorder/thread_start.h"
-#include "recorder/thread_state.h"
+#include "recorder/threads/thread_start.h"
+#include "recorder/threads/thread_state.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"
 #include "tolvan/interface.h"

@@ -2,11 +2,11 @@
 // wrappers records. The wrappers are called directly, as the gate's frameless path calls them,
 // on a record of the test's own in Recording.
 #include "glibc_sizes.h"
-#include "recorder/memory_blocks.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/module_linking.h"
+#include "recorder/memory/memory_blocks.h"
 #include "recorder/runtime_state.h"
-#include "recorder/wrapper_shapes.h"
-#include "recorder/wrappers.h"
+#include "recorder/wrappers/wrapper_shapes.h"
+#include "recorder/wrappers/wrappers.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
@@ -62,7 +62,7 @@ std::vector<ListedFunction> listedFunctions() {
        reinterpret_cast<const void *>(static_cast<std::add_pointer_t<__VA_ARGS__>>(&::function)), \
        reinterpret_cast<const void *>(static_cast<std::add_pointer_t<__VA_ARGS__>>(&::function)), \
        false});
-#include "recorder/wrapped_functions.inc"
+#include "recorder/wrappers/wrapped_functions.inc"
 #undef TOLVAN_WRAPPED
 #undef TOLVAN_DIRECT
 #undef TOLVAN_DIRECT_AS

@@ -1,8 +1,9 @@
-#include "recorder/write_history.h"
+#include "recorder/memory/block_inspection.h"
+#include "recorder/memory/write_history.h"
 
-#include "recorder/memory_blocks.h"
+#include "recorder/memory/memory_blocks.h"
 #include "recorder/runtime_state.h"
-#include "recorder/thread_state.h"
+#include "recorder/threads/thread_state.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
 #include "tests/support/test_monitor.h"

@@ -3,20 +3,22 @@
 // parent's record, moments and stacks must come out as if it had never run. Each case runs in a
 // process of its own (runInChild): the fork handlers, once registered, stay for the process. The
 // suite's name starts with "Forking" so that the AArch64 VM run picks it out.
-#include "recorder/call_frames.h"
-#include "recorder/call_gate.h"
-#include "recorder/memory_blocks.h"
-#include "recorder/module_linking.h"
+#include "recorder/calls/call_gate.h"
+#include "recorder/calls/frame_tree.h"
+#include "recorder/calls/module_linking.h"
+#include "recorder/memory/block_inspection.h"
+#include "recorder/memory/memory_blocks.h"
+#include "recorder/memory/write_history.h"
 #include "recorder/runtime_state.h"
-#include "recorder/thread_state.h"
-#include "recorder/write_history.h"
+#include "recorder/threads/thread_start.h"
+#include "recorder/threads/thread_state.h"
 #include "startup/forked_child.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"
+#include "tests/support/ptrace.h"
 #include "tolvan/interface.h"
 #include "unit/display_test_records.h"
 #include "unit/fork_helpers.h"
-#include "tests/support/ptrace.h"
 
 #include <gtest/gtest.h>
 
