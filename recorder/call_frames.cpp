@@ -127,7 +127,7 @@ void callWithFrame(const CallExpr *call) {
     r.frame(i).valueOffset = r.valueBytes.indexOf(pack);
     PackAddress = pack;
     if (call->packArgs)
-      callOnProgramStack(call->packArgs);
+      callPackRoutine(call->packArgs);
     callWithoutFrame(call);
     PackAddress = pack;
     if (call->packResult)

@@ -53,6 +53,11 @@ void callFrameEntry() __asm__("tolvan.callFrame");
 /// the function runs, a gate entry starts its handler below the caller's runtime frames.
 __attribute__((visibility("hidden"))) void callOnProgramStack(void (*function)());
 
+/// Runs a pack routine as callOnProgramStack runs a function, but with the thread's inside mark
+/// kept (recorder/runtime_mark.h): it runs no recorded code, and the saved arguments that it reads
+/// must still be there for the callee after it, whatever a signal handler does meanwhile.
+__attribute__((visibility("hidden"))) void callPackRoutine(void (*routine)());
+
 /// Calls `routine` on the current stack with the saved results as its arguments, as
 /// `void routine(uint64_t word0, uint64_t word1, double fp0, double fp1)`; on x86_64 the two x87
 /// results follow as two `long double` arguments. This is how a result-pack routine receives the

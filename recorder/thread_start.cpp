@@ -2,6 +2,7 @@
 
 #include "recorder/memory_blocks.h"
 #include "recorder/runtime_log.h"
+#include "recorder/runtime_mark.h"
 #include "recorder/runtime_state.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
@@ -55,11 +56,16 @@ void *threadEntry(void *recordAddress) {
   runtimeThreadState.currentFrame = record->creatorFrame;
   std::free(record);
 
+  // A signal handler that runs while the thread is being set up finds the mark, which giving
+  // the thread its runtime stack takes back.
+  markInside();
   setUpRecordingThread(stacks);
   void *result = startRoutine(startArg);
 
   // Only a return gets here: a thread that ends by pthread_exit or cancellation keeps its block
-  // alive and its slots taken.
+  // alive and its slots taken. Once the slots are back, another thread may have the runtime
+  // stack, so the mark stays for the rest of this one: nothing it still runs is recorded.
+  markInside();
   retireBlock(reinterpret_cast<uint64_t>(stacks.shadowStack));
   giveBackStacks(stacks);
   return result;
@@ -76,7 +82,10 @@ int32_t tolvan_pthread_create(tolvan::PthreadCreateFn create, unsigned long *thr
                               const union pthread_attr_t *attr, void *(*startRoutine)(void *),
                               void *startArg) {
   using namespace tolvan;
-  if (runtimeState->currentState() == Idle)
+  // The mark is held across the creation, which runs no program code on this thread; a call
+  // from a signal handler that interrupted the run-time starts its thread unrecorded.
+  RuntimeMark mark;
+  if (runtimeState->currentState() == Idle || !mark.taken())
     return create(thread, attr, startRoutine, startArg);
   int result = createRecordedThread(create, thread, attr, startRoutine, startArg);
   // The identifier is recorded as written even when no thread started: the program's variable is

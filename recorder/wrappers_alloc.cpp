@@ -1,7 +1,6 @@
 // Wrappers of the functions that hand out and give back heap memory and mappings. An allocation
 // becomes a Heap block with its whole contents recorded; a release retires the block before the
 // memory goes back, so no alive block ever covers memory that another thread may be handed.
-#include "recorder/memory_blocks.h"
 #include "recorder/wrapper_shapes.h"
 #include "recorder/wrappers.h"
 
@@ -28,7 +27,7 @@ void *wrapMalloc(size_t size) {
 }
 
 void wrapFree(void *pointer) noexcept {
-  retireBlock(addressOf(pointer));
+  recordRelease(addressOf(pointer));
   std::free(pointer);
 }
 
@@ -47,10 +46,10 @@ void *wrapRealloc(void *pointer, size_t size) {
     // glibc's realloc(p, 0) frees p and gives null: its block ends here. Any other failed
     // resize leaves the old block as it was.
     if (size == 0 && pointer)
-      retireBlock(old);
+      recordRelease(old);
     return result;
   }
-  retireBlock(old);
+  recordRelease(old);
   window.close();
   recordAllocation(addressOf(result), size);
   return result;
@@ -74,7 +73,7 @@ void *wrapNew(size_t size) {
 }
 
 void wrapDelete(void *pointer) noexcept {
-  retireBlock(addressOf(pointer));
+  recordRelease(addressOf(pointer));
   std::free(pointer);
 }
 
@@ -86,7 +85,7 @@ void *wrapMmap(void *address, size_t length, int protection, int flags, int fd, 
 }
 
 int wrapMunmap(void *address, size_t length) {
-  retireBlock(addressOf(address));
+  recordRelease(addressOf(address));
   return ::munmap(address, length);
 }
 
@@ -104,7 +103,7 @@ void *wrapMremap(void *oldAddress, size_t oldLength, size_t newLength, int flags
   void *result = ::mremap(oldAddress, oldLength, newLength, flags, newAddress);
   if (!mapped(result))
     return result;
-  retireBlock(old);
+  recordRelease(old);
   window.close();
   recordAllocation(addressOf(result), newLength);
   return result;
