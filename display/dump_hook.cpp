@@ -3,6 +3,7 @@
 #include "display/views/call_tree_text.h"
 #include "display/views/type_views.h"
 #include "display/views/value_views.h"
+#include "recorder/runtime_mark.h"
 #include "recorder/thread_state.h"
 #include "recorder/write_history.h"
 #include "store/base.h"
@@ -165,6 +166,11 @@ void printDumpPointer(llvm::raw_ostream &os, const TypeDesc *pointee, const Valu
 extern "C" {
 
 void tolvan_dump(uint32_t budget, ...) {
+  // The text is read under the record's locks: a signal handler's dump that interrupts it on this
+  // thread, or one that interrupts the library, prints nothing.
+  tolvan::RuntimeMark mark;
+  if (!mark.taken())
+    return;
   int savedErrno = errno; // printing must not change what the program sees
   std::string text = tolvan::dumpText(budget);
   if (!text.empty())

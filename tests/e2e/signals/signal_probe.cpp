@@ -26,6 +26,8 @@
 #include <cstring>
 
 TOLVAN_KIT_MODULE();
+// The handler is installed as instrumented code installs it: through the library's box.
+TOLVAN_KIT_EXTERN_FUNCTION(sigaction, 0);
 
 namespace {
 
@@ -128,7 +130,7 @@ void startTicking(bool onAltStack) {
     check(sigaltstack(&stack, nullptr) == 0, "sigaltstack");
     action.sa_flags |= SA_ONSTACK;
   }
-  check(sigaction(SIGALRM, &action, nullptr) == 0, "sigaction");
+  check(TOLVAN_KIT_CALL(nullptr, sigaction, SIGALRM, &action, nullptr) == 0, "sigaction");
   itimerval every50us{{0, 50}, {0, 50}};
   check(setitimer(ITIMER_REAL, &every50us, nullptr) == 0, "setitimer");
 }
