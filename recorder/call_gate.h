@@ -22,6 +22,10 @@
 //     callOnProgramStack ends the process (exceptionStop).
 //   - A non-local exit (longjmp) past the gate is not supported.
 //
+// A gate entry on a thread without a context, or while the thread's inside mark is set (the
+// runtime stack is in use: a signal handler interrupted the run-time, recorder/runtime_mark.h),
+// runs the callee directly instead, with the caller's registers and stack, and no handler.
+//
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
@@ -66,7 +70,7 @@ __attribute__((visibility("hidden"))) void callWithSavedResults(void (*routine)(
 
 /// Publishes `context` as the calling thread's call context. The context's runtimeSp (the top of
 /// the thread's runtime stack, 16-byte aligned) and handler must be set before the thread enters
-/// the gate; a thread without a context must not enter it.
+/// the gate; a thread without a context calls its callees directly.
 __attribute__((visibility("hidden"))) void setCallContext(CallContext *context);
 
 /// Prints "Error: Tolvan does not yet support exception handling on ARM." on standard output and
