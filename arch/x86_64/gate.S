@@ -13,13 +13,6 @@
 // gates share, are in arch/gate_common.inc. Unlike AArch64's, this gate has a fast road in
 // tolvan.callFrame, in front of callGate; the comment above its macros says why only here.
 //
-// The thread's inside mark (recorder/runtime_mark.h) is the context's runtimeSp holding
-// TOLVAN_INSIDE_RUNTIME. Every road claims the runtime stack by loading runtimeSp and storing the
-// mark before it writes into the context or the runtime stack, and gives it back only once it has
-// read all it needs from them and stands on the program's stack. A thread with no context, or
-// one that finds the mark set (a signal handler that interrupted the run-time), takes the direct
-// road: the callee runs with the caller's registers and stack as they came.
-//
 //===----------------------------------------------------------------------------------------===//
 #include "arch/gate_common.inc"
 #include "call_context.h"
@@ -480,9 +473,7 @@ runHandler:
   .cfi_endproc
   .size \name, . - \name
 
-  CATCH_ALL_TABLE_BEGIN .L\name\()_lsda
-  CATCH_ALL_SITE \name, .L\name\()_call, .L\name\()_call_end, .L\name\()_catch
-  CATCH_ALL_TABLE_END .L\name\()_lsda, \name, .L\name\()_catch, .L\name\()_catch_end
+  ONE_CALL_CATCH_ALL_TABLE \name
 .endm
 
   PROGRAM_STACK_CALL callOnProgramStack, 1
