@@ -135,6 +135,13 @@ void startTicking(bool onAltStack) {
   check(setitimer(ITIMER_REAL, &every50us, nullptr) == 0, "setitimer");
 }
 
+sigset_t alarmOnly() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  return set;
+}
+
 void stopTicking() {
   itimerval off{};
   check(setitimer(ITIMER_REAL, &off, nullptr) == 0, "setitimer");
@@ -151,9 +158,7 @@ int main(int argc, char **argv) {
   if (threads) {
     workerArray = newArray();
     // The second thread starts with the signal blocked, so every handler runs on the main one.
-    sigset_t alarm, kept;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
+    sigset_t alarm = alarmOnly(), kept;
     pthread_sigmask(SIG_BLOCK, &alarm, &kept);
     check(tolvan_pthread_create(&pthread_create, &other, nullptr, &worker, nullptr) == 0,
           "pthread_create");
@@ -161,7 +166,11 @@ int main(int argc, char **argv) {
   }
   startTicking(!std::strcmp(mode, "altstack"));
   long rounds = fillUntil(array, kTicks);
+  // Both counts from between the same two handler runs.
+  sigset_t alarm = alarmOnly(), kept;
+  pthread_sigmask(SIG_BLOCK, &alarm, &kept);
   long waitedFrom = load(ticks), recordedBefore = load(recordedTicks);
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   if (threads) {
     while (load(ticks) < waitedFrom + kWaitingTicks) {
     }
