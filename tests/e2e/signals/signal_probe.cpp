@@ -9,8 +9,8 @@
 //   altstack   as alone, with the handler on a sigaltstack
 // It ends with status 0 and prints "rounds R" (main thread's rounds), "ticks T recorded N" (all
 // handler calls, and those that got a frame of their own) and, for threads, "waiting ticks T
-// recorded N" for the second part. A
-// watchdog kills it after 30 s, since the setitimer replaces the alarm of the test driver.
+// recorded N" for the second part. A watchdog kills it after 30 s, since the setitimer replaces the
+// alarm of the test driver.
 #define TOLVAN_KIT_SOURCE_PATH "signal_probe.cpp"
 #include "kit/kit.h"
 
@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,11 @@ long ticks; // written by the handler, through the hook
 TOLVAN_KIT_GLOBAL(ticks);
 long recordedTicks;
 bool stopWorker;
+// The tick after which the handler stops the timer. Under the monitor every signal stops the
+// program for a while, so the main thread may get little time between two of them: the handler
+// ends the stream itself, and the main thread's rounds look at the count often.
+long lastTick = kTicks;
+thread_local bool endsRoundsEarly;
 
 long load(const long &value) { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
 
@@ -57,12 +63,16 @@ void onAlarm(int) {
   TOLVAN_KIT_CALL(nullptr, tick, ticks);
   __atomic_store_n(&ticks, ticks + 1, __ATOMIC_RELAXED);
   tolvan_logWrite(&ticks, sizeof ticks);
+  if (ticks >= load(lastTick)) {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+  }
 }
 
 // One round: every word of the array written and reported, and a small block that comes into
 // use and goes out of it.
 long fillRound(uint64_t *array, long round) {
-  for (long i = 0; i < kWords; ++i) {
+  for (long i = 0; i < kWords && !(endsRoundsEarly && i % 64 == 0 && load(ticks) >= kTicks); ++i) {
     array[i] = static_cast<uint64_t>(round + i);
     tolvan_logWrite(&array[i], sizeof array[i]);
   }
@@ -82,9 +92,10 @@ void deleteArray(uint64_t *array) {
   delete[] array;
 }
 
-long fillUntil(uint64_t *array, long wantedTicks) {
+long fillUntil(uint64_t *array) {
   long rounds = 0;
-  while (load(ticks) < wantedTicks)
+  endsRoundsEarly = true;
+  while (load(ticks) < kTicks)
     rounds = TOLVAN_KIT_CALL(nullptr, fillRound, array, rounds) + 1;
   return rounds;
 }
@@ -165,11 +176,15 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   }
   startTicking(!std::strcmp(mode, "altstack"));
-  long rounds = fillUntil(array, kTicks);
+  if (threads)
+    lastTick = LONG_MAX;
+  long rounds = fillUntil(array);
   // Both counts from between the same two handler runs.
   sigset_t alarm = alarmOnly(), kept;
   pthread_sigmask(SIG_BLOCK, &alarm, &kept);
   long waitedFrom = load(ticks), recordedBefore = load(recordedTicks);
+  if (threads)
+    __atomic_store_n(&lastTick, waitedFrom + kWaitingTicks, __ATOMIC_RELAXED);
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   if (threads) {
     while (load(ticks) < waitedFrom + kWaitingTicks) {
