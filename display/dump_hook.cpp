@@ -6,6 +6,9 @@
 #include "recorder/memory/write_history.h"
 #include "recorder/runtime_state.h"
 #include "recorder/threads/thread_state.h"
+#include "recorder/threads/runtime_mark.h"
+#include "recorder/threads/thread_state.h"
+#include "recorder/memory/write_history.h"
 #include "store/base.h"
 #include "store/shared_record.h"
 #include "tolvan/link_module.h"
@@ -168,6 +171,11 @@ extern "C" {
 void tolvan_dump(uint32_t budget, ...) {
   // A process forked from the recorded one prints nothing of the record.
   if (tolvan::runtimeState && tolvan::runtimeState->currentState() == tolvan::Detached)
+    return;
+  // The text is read under the record's locks: a signal handler's dump that interrupts it on this
+  // thread, or one that interrupts the library, prints nothing.
+  tolvan::RuntimeMark mark;
+  if (!mark.taken())
     return;
   int savedErrno = errno; // printing must not change what the program sees
   std::string text = tolvan::dumpText(budget);

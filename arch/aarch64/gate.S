@@ -11,6 +11,7 @@
 //===----------------------------------------------------------------------------------------===//
 #include "arch/gate_common.inc"
 #include "call_context.h"
+#include "recorder/calls/gate_offsets.h"
 
 // The gate's frame on the runtime stack (call_context.h): the context address, the return
 // address into the instrumented caller, the program's stack pointer and the level for runtimeSp
@@ -56,17 +57,18 @@
   CFI_SAVED_AT DW_LR, DW_SP, GATE_LR
 .endm
 
-// Pops the gate's frame, leaves the frame's level in runtimeSp for the next handler run (the
-// entry's runtimeSp, or above it once the handler ended runs that a non-local exit abandoned) and
-// moves back to the program's stack. Leaves the context in x10 and the return address in x30.
+// Pops the gate's frame, moves back to the program's stack and only then gives the runtime stack
+// back, leaving the frame's level in runtimeSp for the next handler run (the entry's runtimeSp, or
+// above it once the handler ended runs that a non-local exit abandoned). Leaves the context in x10
+// and the return address in x30; uses x9 and x11.
 .macro LEAVE_GATE_FRAME
   ldp x11, x9, [sp, #GATE_PROGRAM_SP]
   .cfi_def_cfa x11, 0
   ldp x10, x30, [sp, #GATE_CONTEXT]
   .cfi_restore DW_LR
-  str x9, [x10, #TOLVAN_CTX_RUNTIME_SP]
   mov sp, x11
   .cfi_def_cfa sp, 0
+  str x9, [x10, #TOLVAN_CTX_RUNTIME_SP]
 .endm
 
   .text
@@ -87,25 +89,33 @@ tolvan.callFrame:
 callGate:
   .cfi_startproc
   CFI_CXX_PERSONALITY .Lgate_lsda
-  // Nothing but x10 and x11 may change before the arguments are kept.
+  // Nothing but x10, x11 and the intra-call scratch registers x16 and x17 may change before the
+  // arguments are kept.
   CONTEXT_SLOT x10, x11
   ldr x10, [x11, x10]
+  cbz x10, directRoad
+  ldr x16, [x10, #TOLVAN_CTX_RUNTIME_SP]
+  cmp x16, #TOLVAN_INSIDE_RUNTIME
+  b.ls directRoad
+  mov x11, #TOLVAN_INSIDE_RUNTIME
+  str x11, [x10, #TOLVAN_CTX_RUNTIME_SP]
   ARGUMENTS stp, x10
   mov x11, sp
   str x11, [x10, #TOLVAN_CTX_PROGRAM_SP]
-  ldr x9, [x10, #TOLVAN_CTX_RUNTIME_SP]
-  stp x11, x9, [x9, #(GATE_PROGRAM_SP - GATE_FRAME)]
-  stp x10, x30, [x9, #-GATE_FRAME]!
-  str x9, [x10, #TOLVAN_CTX_GATE_FRAME]
-  mov sp, x9
+  stp x11, x16, [x16, #(GATE_PROGRAM_SP - GATE_FRAME)]
+  stp x10, x30, [x16, #-GATE_FRAME]!
+  str x16, [x10, #TOLVAN_CTX_GATE_FRAME]
+  mov sp, x16
   GATE_FRAME_CFI
   .cfi_remember_state
 .Lgate_call:
   bl runHandler
 .Lgate_call_end:
-  LEAVE_GATE_FRAME
+  // The results are read while the context is still this entry's own.
+  ldr x10, [sp, #GATE_CONTEXT]
   ldp x0, x1, [x10, #TOLVAN_CTX_RESULT_X]
   ldp d0, d1, [x10, #TOLVAN_CTX_RESULT_D]
+  LEAVE_GATE_FRAME
   ret
 
   // The handler threw; x0 is the exception. Registers and sp are as at the handler call.
@@ -125,6 +135,37 @@ callGate:
 
   GATE_CLEANUP_TABLE .Lgate_lsda, callGate, .Lgate_call, .Lgate_call_end, .Lgate_unwind, \
     .Lgate_resume, .Lgate_resume_end
+
+// \reg := the address of the thread-local \symbol (initial-exec); uses \tp.
+.macro THREAD_LOCAL_ADDRESS reg, symbol, tp
+  adrp \reg, :gottprel:\symbol
+  ldr \reg, [\reg, #:gottprel_lo12:\symbol]
+  mrs \tp, tpidr_el0
+  add \reg, \tp, \reg
+.endm
+
+  // The direct road: a tail branch to the callee, found as the handler finds it (the call
+  // expression's callee, else CurFuncBox), with both cleared as the handler clears them. It
+  // touches no record, no context and no runtime stack, and only x10, x11, x16 and x17.
+  .p2align 2
+  .type directRoad, %function
+directRoad:
+  .cfi_startproc
+  THREAD_LOCAL_ADDRESS x16, tolvan.CurCallExpr, x17
+  ldr x17, [x16]
+  str xzr, [x16]
+  cbz x17, 1f
+  ldr x17, [x17, #TOLVAN_CALL_EXPR_CALLEE]
+  cbnz x17, 2f
+1:
+  THREAD_LOCAL_ADDRESS x16, tolvan.CurFuncBox, x17
+  ldr x17, [x16]
+  str xzr, [x16]
+2:
+  ldr x16, [x17, #TOLVAN_FUNC_BOX_FUNCTION]
+  br x16
+  .cfi_endproc
+  .size directRoad, . - directRoad
 
   // Calls the handler of the context in x10. A frame of its own only so that the handler's caller
   // is a signal frame for debuggers (see arch/gate_common.inc).
@@ -148,14 +189,19 @@ runHandler:
   .cfi_endproc
   .size runHandler, . - runHandler
 
+// callOnProgramStack (release 1) and callPackRoutine (release 0): the function runs on the
+// program's stack with the saved arguments. Only callOnProgramStack gives the runtime stack back
+// while it runs; a pack routine runs with the thread's mark kept, so that nothing a signal
+// handler does while it runs reaches the saved arguments, which the callee still needs.
+.macro PROGRAM_STACK_CALL name, release
   .p2align 2
-  .globl callOnProgramStack, callOnProgramStackReturn
-  .hidden callOnProgramStack, callOnProgramStackReturn
-  .type callOnProgramStack, %function
-callOnProgramStack:
+  .globl \name
+  .hidden \name
+  .type \name, %function
+\name:
   .cfi_startproc
   .cfi_signal_frame
-  CFI_CXX_PERSONALITY .Lcall_lsda
+  CFI_CXX_PERSONALITY .L\name\()_lsda
   stp x27, x28, [sp, #-32]!
   .cfi_def_cfa_offset 32
   .cfi_offset 27, -32
@@ -167,16 +213,27 @@ callOnProgramStack:
   .cfi_remember_state
   CONTEXT_SLOT x27, x9
   ldr x27, [x9, x27]
-  // A gate entry made by the function runs its handler below the runtime frames in use.
-  str x28, [x27, #TOLVAN_CTX_RUNTIME_SP]
   mov x16, x0
   ldr x9, [x27, #TOLVAN_CTX_PROGRAM_SP]
   mov sp, x9
   ARGUMENTS ldp, x27
-.Lcall_call:
+  .if \release
+  // The context is read: while the function runs, a gate entry made by it, or by a signal
+  // handler that interrupts it, runs its handler below the runtime frames in use.
+  str x28, [x27, #TOLVAN_CTX_RUNTIME_SP]
+  .endif
+.L\name\()_call:
   blr x16
-.Lcall_call_end:
+.L\name\()_call_end:
+  .if \release
+  // The return address of the callee's call: a tail call from the callee enters the gate with it.
+  .globl callOnProgramStackReturn
+  .hidden callOnProgramStackReturn
 callOnProgramStackReturn:
+  // Claimed again before the context is written.
+  mov x9, #TOLVAN_INSIDE_RUNTIME
+  str x9, [x27, #TOLVAN_CTX_RUNTIME_SP]
+  .endif
   // Nested gate calls overwrote the results and programSp; this call's own go back now.
   stp x0, x1, [x27, #TOLVAN_CTX_RESULT_X]
   stp d0, d1, [x27, #TOLVAN_CTX_RESULT_D]
@@ -194,18 +251,20 @@ callOnProgramStackReturn:
 
   // Any exception out of the function; x0 is it. This runs on the program's stack, where the
   // function's frames were, so a gate entry made while the process ends still finds the runtime
-  // stack free below x28.
-.Lcall_catch:
+  // stack free below x28 (or, from a pack routine, the mark set).
+.L\name\()_catch:
   .cfi_restore_state
   bl __cxa_begin_catch
   bl exceptionStop
-.Lcall_catch_end:
+.L\name\()_catch_end:
   .cfi_endproc
-  .size callOnProgramStack, . - callOnProgramStack
+  .size \name, . - \name
 
-  CATCH_ALL_TABLE_BEGIN .Lcall_lsda
-  CATCH_ALL_SITE callOnProgramStack, .Lcall_call, .Lcall_call_end, .Lcall_catch
-  CATCH_ALL_TABLE_END .Lcall_lsda, callOnProgramStack, .Lcall_catch, .Lcall_catch_end
+  ONE_CALL_CATCH_ALL_TABLE \name
+.endm
+
+  PROGRAM_STACK_CALL callOnProgramStack, 1
+  PROGRAM_STACK_CALL callPackRoutine, 0
 
   .p2align 2
   .globl callWithSavedResults

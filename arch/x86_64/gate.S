@@ -81,20 +81,20 @@
   CFI_SAVED_AT DW_RA, DW_RSP, GATE_RA
 .endm
 
-// Pops the gate's frame, leaves the frame's level in runtimeSp for the next handler run (the
-// entry's runtimeSp, or above it once the handler ended runs that a non-local exit abandoned) and
-// moves back to the program's stack. Leaves the context in r11 and the return address in rcx;
-// uses rsi.
+// Pops the gate's frame, moves back to the program's stack and only then gives the runtime stack
+// back, leaving the frame's level in runtimeSp for the next handler run (the entry's runtimeSp, or
+// above it once the handler ended runs that a non-local exit abandoned). Leaves the context in r11
+// and the return address in rcx; uses rsi and r8.
 .macro LEAVE_GATE_FRAME
   movq GATE_PROGRAM_SP(%rsp), %rsi
   .cfi_def_cfa %rsi, 0
   movq GATE_RA(%rsp), %rcx
   .cfi_register DW_RA, DW_RCX
   movq GATE_CONTEXT(%rsp), %r11
-  movq GATE_LEAVE_SP(%rsp), %rsp
-  movq %rsp, TOLVAN_CTX_RUNTIME_SP(%r11)
+  movq GATE_LEAVE_SP(%rsp), %r8
   movq %rsi, %rsp
   .cfi_def_cfa %rsp, 0
+  movq %r8, TOLVAN_CTX_RUNTIME_SP(%r11)
 .endm
 
 // The fast road: a call with the compiler's own record while nothing is recorded (Idle) or only
@@ -148,15 +148,17 @@
   FAST_CFI_IN_CALL
 .endm
 
-// Gives the frame back and returns the callee's results; uses rcx and r11.
+// Gives the frame back, once read, and returns the callee's results; uses rcx, rsi and r11.
+// While the callee ran, and until runtimeSp moves up here, gate entries (the callee's, or a
+// signal handler's) ran below the frame.
 .macro FAST_LEAVE
   LOAD_CONTEXT %r11
-  leaq FAST_FRAME(%rbx), %rcx
-  movq %rcx, TOLVAN_CTX_RUNTIME_SP(%r11)
   movq FAST_RA(%rbx), %rcx
   .cfi_register DW_RA, DW_RCX
+  leaq FAST_FRAME(%rbx), %rsi
   movq FAST_RBX(%rbx), %rbx
   .cfi_restore %rbx
+  movq %rsi, TOLVAN_CTX_RUNTIME_SP(%r11)
   pushq %rcx
   .cfi_def_cfa_offset 8
   .cfi_offset DW_RA, -8
@@ -180,12 +182,30 @@ tolvan.callFrame:
   testl $~TOLVAN_STATE_MEMORY_OFF, TOLVAN_RUNTIME_STATE_STATE(%r11)
   jnz callGate
   // rbx, callee-saved and no argument, holds the fast frame; rax is kept there while it serves
-  // for the tests.
+  // for the tests. The caller's rbx waits on the program's stack until the runtime stack is
+  // claimed; callGate takes a thread without a context or with its mark set.
   LOAD_CONTEXT %r11
-  movq TOLVAN_CTX_RUNTIME_SP(%r11), %r11
-  movq %rbx, (FAST_RBX - FAST_FRAME)(%r11)
-  movq %rax, (FAST_RAX - FAST_FRAME)(%r11)
-  leaq -FAST_FRAME(%r11), %rbx
+  testq %r11, %r11
+  jz callGate
+  pushq %rbx
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbx, -16
+  movq TOLVAN_CTX_RUNTIME_SP(%r11), %rbx
+  cmpq $TOLVAN_INSIDE_RUNTIME, %rbx
+  ja 1f
+  popq %rbx
+  .cfi_adjust_cfa_offset -8
+  .cfi_restore %rbx
+  jmp callGate
+1:
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbx, -16
+  movq $TOLVAN_INSIDE_RUNTIME, TOLVAN_CTX_RUNTIME_SP(%r11)
+  popq (FAST_RBX - FAST_FRAME)(%rbx)
+  .cfi_adjust_cfa_offset -8
+  CFI_SAVED_AT DW_RBX, DW_RBX, (FAST_RBX - FAST_FRAME)
+  movq %rax, (FAST_RAX - FAST_FRAME)(%rbx)
+  leaq -FAST_FRAME(%rbx), %rbx
   FAST_CFI_AT_ENTRY
   movq tolvan.CurCallExpr@GOTTPOFF(%rip), %rax
   movq %fs:(%rax), %rax
@@ -238,8 +258,16 @@ tolvan.callFrame:
 
 .Lfast_miss:
   FAST_CFI_AT_ENTRY
+  // The frame is read and the runtime stack given back before callGate claims it anew.
   movq FAST_RAX(%rbx), %rax
-  movq FAST_RBX(%rbx), %rbx
+  LOAD_CONTEXT %r11
+  pushq FAST_RBX(%rbx)
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbx, -16
+  addq $FAST_FRAME, %rbx
+  movq %rbx, TOLVAN_CTX_RUNTIME_SP(%r11)
+  popq %rbx
+  .cfi_adjust_cfa_offset -8
   .cfi_restore %rbx
   jmp callGate
 
@@ -263,10 +291,25 @@ tolvan.callFrame:
 callGate:
   .cfi_startproc
   CFI_CXX_PERSONALITY .Lgate_lsda
-  // r11 is the one register that carries nothing into the callee.
+  // r11 is the one register that carries nothing into the callee; rcx waits on the program's
+  // stack while it holds the runtime stack pointer for the claim.
   LOAD_CONTEXT %r11
-  ARGUMENTS store, %r11
+  testq %r11, %r11
+  jz directRoad
+  pushq %rcx
+  .cfi_adjust_cfa_offset 8
   movq TOLVAN_CTX_RUNTIME_SP(%r11), %rcx
+  cmpq $TOLVAN_INSIDE_RUNTIME, %rcx
+  ja 1f
+  popq %rcx
+  .cfi_adjust_cfa_offset -8
+  jmp directRoad
+1:
+  .cfi_adjust_cfa_offset 8
+  movq $TOLVAN_INSIDE_RUNTIME, TOLVAN_CTX_RUNTIME_SP(%r11)
+  ARGUMENTS store, %r11
+  popq (TOLVAN_CTX_ARG_X + 24)(%r11) // rcx's own word over the stack pointer just stored there
+  .cfi_adjust_cfa_offset -8
   popq (GATE_RA - GATE_FRAME)(%rcx)
   .cfi_def_cfa_offset 0
   CFI_SAVED_AT DW_RA, DW_RCX, (GATE_RA - GATE_FRAME)
@@ -281,11 +324,13 @@ callGate:
 .Lgate_call:
   call runHandler
 .Lgate_call_end:
-  LEAVE_GATE_FRAME
+  // The results are read while the context is still this entry's own.
+  movq GATE_CONTEXT(%rsp), %r11
   movq TOLVAN_CTX_RESULT_X(%r11), %rax
   movq (TOLVAN_CTX_RESULT_X + 8)(%r11), %rdx
   movq TOLVAN_CTX_RESULT_D(%r11), %xmm0
   movq (TOLVAN_CTX_RESULT_D + 8)(%r11), %xmm1
+  LEAVE_GATE_FRAME
   // A return through ret keeps the return-address predictor in step with the caller's call.
   pushq %rcx
   .cfi_adjust_cfa_offset 8
@@ -313,6 +358,35 @@ callGate:
   GATE_CLEANUP_TABLE .Lgate_lsda, callGate, .Lgate_call, .Lgate_call_end, .Lgate_unwind, \
     .Lgate_resume, .Lgate_resume_end
 
+  // The direct road: a tail jump to the callee, found as the handler finds it (the call
+  // expression's callee, else CurFuncBox), with both cleared as the handler clears them. It
+  // touches no record, no context and no runtime stack; rax waits on the program's stack.
+  .p2align 4
+  .type directRoad, @function
+directRoad:
+  .cfi_startproc
+  pushq %rax
+  .cfi_adjust_cfa_offset 8
+  movq tolvan.CurCallExpr@GOTTPOFF(%rip), %r11
+  movq %fs:(%r11), %rax
+  movq $0, %fs:(%r11)
+  testq %rax, %rax
+  jz 1f
+  movq TOLVAN_CALL_EXPR_CALLEE(%rax), %rax
+  testq %rax, %rax
+  jnz 2f
+1:
+  movq tolvan.CurFuncBox@GOTTPOFF(%rip), %r11
+  movq %fs:(%r11), %rax
+  movq $0, %fs:(%r11)
+2:
+  movq TOLVAN_FUNC_BOX_FUNCTION(%rax), %r11
+  popq %rax
+  .cfi_adjust_cfa_offset -8
+  jmp *%r11
+  .cfi_endproc
+  .size directRoad, . - directRoad
+
   // Calls the handler of the context in r11. A frame of its own only so that the handler's caller
   // is a signal frame for debuggers (see arch/gate_common.inc).
   .p2align 4
@@ -333,14 +407,19 @@ runHandler:
   .cfi_endproc
   .size runHandler, . - runHandler
 
+// callOnProgramStack (release 1) and callPackRoutine (release 0): the function runs on the
+// program's stack with the saved arguments. Only callOnProgramStack gives the runtime stack back
+// while it runs; a pack routine runs with the thread's mark kept, so that nothing a signal
+// handler does while it runs reaches the saved arguments, which the callee still needs.
+.macro PROGRAM_STACK_CALL name, release
   .p2align 4
-  .globl callOnProgramStack, callOnProgramStackReturn
-  .hidden callOnProgramStack, callOnProgramStackReturn
-  .type callOnProgramStack, @function
-callOnProgramStack:
+  .globl \name
+  .hidden \name
+  .type \name, @function
+\name:
   .cfi_startproc
   .cfi_signal_frame
-  CFI_CXX_PERSONALITY .Lcall_lsda
+  CFI_CXX_PERSONALITY .L\name\()_lsda
   pushq %rbx
   .cfi_adjust_cfa_offset 8
   .cfi_offset %rbx, -16
@@ -353,15 +432,25 @@ callOnProgramStack:
   .cfi_def_cfa_register %r12
   .cfi_remember_state
   LOAD_CONTEXT %rbx
-  // A gate entry made by the function runs its handler below the runtime frames in use.
-  movq %r12, TOLVAN_CTX_RUNTIME_SP(%rbx)
   movq %rdi, %r11
   movq TOLVAN_CTX_PROGRAM_SP(%rbx), %rsp
   ARGUMENTS load, %rbx
-.Lcall_call:
+  .if \release
+  // The context is read: while the function runs, a gate entry made by it, or by a signal
+  // handler that interrupts it, runs its handler below the runtime frames in use.
+  movq %r12, TOLVAN_CTX_RUNTIME_SP(%rbx)
+  .endif
+.L\name\()_call:
   call *%r11
-.Lcall_call_end:
+.L\name\()_call_end:
+  .if \release
+  // The return address of the callee's call: a tail call from the callee enters the gate with it.
+  .globl callOnProgramStackReturn
+  .hidden callOnProgramStackReturn
 callOnProgramStackReturn:
+  // Claimed again before the context is written.
+  movq $TOLVAN_INSIDE_RUNTIME, TOLVAN_CTX_RUNTIME_SP(%rbx)
+  .endif
   // Nested gate calls overwrote the results and programSp; this call's own go back now.
   movq %rax, TOLVAN_CTX_RESULT_X(%rbx)
   movq %rdx, (TOLVAN_CTX_RESULT_X + 8)(%rbx)
@@ -382,19 +471,21 @@ callOnProgramStackReturn:
 
   // Any exception out of the function; rax is it. This runs on the program's stack, where the
   // function's frames were, so a gate entry made while the process ends still finds the runtime
-  // stack free below r12.
-.Lcall_catch:
+  // stack free below r12 (or, from a pack routine, the mark set).
+.L\name\()_catch:
   .cfi_restore_state
   movq %rax, %rdi
   call __cxa_begin_catch@PLT
   call exceptionStop
-.Lcall_catch_end:
+.L\name\()_catch_end:
   .cfi_endproc
-  .size callOnProgramStack, . - callOnProgramStack
+  .size \name, . - \name
 
-  CATCH_ALL_TABLE_BEGIN .Lcall_lsda
-  CATCH_ALL_SITE callOnProgramStack, .Lcall_call, .Lcall_call_end, .Lcall_catch
-  CATCH_ALL_TABLE_END .Lcall_lsda, callOnProgramStack, .Lcall_catch, .Lcall_catch_end
+  ONE_CALL_CATCH_ALL_TABLE \name
+.endm
+
+  PROGRAM_STACK_CALL callOnProgramStack, 1
+  PROGRAM_STACK_CALL callPackRoutine, 0
 
   .p2align 4
   .globl callWithSavedResults

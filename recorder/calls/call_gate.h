@@ -26,6 +26,10 @@
 //     gateFrame points, so the handler can see the abandoned runs at the next call or return and
 //     end them, raising that level to the outermost abandoned entry's (recorder/calls/call_handler.cpp).
 //
+// A gate entry on a thread without a context, or while the thread's inside mark is set (the
+// runtime stack is in use: a signal handler interrupted the run-time, recorder/threads/runtime_mark.h),
+// runs the callee directly instead, with the caller's registers and stack, and no handler.
+//
 //===----------------------------------------------------------------------------------------===//
 #pragma once
 
@@ -57,6 +61,11 @@ void callFrameEntry() __asm__("tolvan.callFrame");
 /// the function runs, a gate entry starts its handler below the caller's runtime frames.
 __attribute__((visibility("hidden"))) void callOnProgramStack(void (*function)());
 
+/// Runs a pack routine as callOnProgramStack runs a function, but with the thread's inside mark
+/// kept (recorder/threads/runtime_mark.h): it runs no recorded code, and the saved arguments that it reads
+/// must still be there for the callee after it, whatever a signal handler does meanwhile.
+__attribute__((visibility("hidden"))) void callPackRoutine(void (*routine)());
+
 /// Calls `routine` on the current stack with the saved results as its arguments, as
 /// `void routine(uint64_t word0, uint64_t word1, double fp0, double fp1)`; on x86_64 the two x87
 /// results follow as two `long double` arguments. This is how a result-pack routine receives the
@@ -69,7 +78,7 @@ extern const char callOnProgramStackReturn[] __attribute__((visibility("hidden")
 
 /// Publishes `context` as the calling thread's call context. The context's runtimeSp (the top of
 /// the thread's runtime stack, 16-byte aligned) and handler must be set before the thread enters
-/// the gate; a thread without a context must not enter it.
+/// the gate; a thread without a context calls its callees directly.
 __attribute__((visibility("hidden"))) void setCallContext(CallContext *context);
 
 /// Prints "Error: Tolvan does not yet support exception handling on ARM." on standard output and

@@ -307,7 +307,7 @@ void callWithFrame(const CallExpr *call, uint32_t run) {
     r.frame(i).valueOffset = r.valueBytes.indexOf(pack);
     PackAddress = pack;
     if (call->packArgs)
-      callOnProgramStack(call->packArgs);
+      callPackRoutine(call->packArgs);
     callWithoutFrame(call);
     if (runtimeState->currentState() == Detached)
       return;

@@ -1,7 +1,8 @@
-//===- recorder/calls/gate_offsets.h - Layout facts the call gate's fast road reads ----------------===//
+//===- recorder/calls/gate_offsets.h - Layout facts the call gate's fast and direct roads read -----===//
 //
-// The gate takes the unrecorded states' common calls before any argument register moves, so it
-// reads the run-time's records itself. Plain defines, usable from assembly; gate_offsets.cpp
+// The gate takes the unrecorded states' common calls, and every call made while the thread is
+// inside the run-time, before any argument register moves, so it reads the run-time's records
+// itself. Plain defines, usable from assembly; gate_offsets.cpp
 // checks each against the C++ layout it stands for.
 //
 //===----------------------------------------------------------------------------------------===//
@@ -15,6 +16,10 @@
 #define TOLVAN_THREAD_UNRECORDED_FRAME 4
 #define TOLVAN_THREAD_SHADOW_STACK_TOP 224
 #define TOLVAN_RECORD_DEBUG_LOG 9
+
+// What the context's runtimeSp holds while the thread is inside the run-time (recorder/threads/runtime_mark.h):
+// no 16-byte aligned stack pointer, and apart from the 0 of a thread that has no runtime stack.
+#define TOLVAN_INSIDE_RUNTIME 1
 
 #define TOLVAN_STATE_IDLE 0
 #define TOLVAN_STATE_IGNORING 2

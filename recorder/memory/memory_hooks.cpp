@@ -6,11 +6,16 @@
 // fit below the current top (or a thread without a shadow stack) gets null, leaving the top as it
 // was, taking no moment and recording nothing: the program meets a null pointer where a native
 // program would have overflowed its stack, and memory recording stays exact for everything else.
+//
+// Each hook holds the thread's inside mark (recorder/threads/runtime_mark.h) while it works. A hook
+// reached while the mark is set, from a signal handler that interrupted the run-time on this
+// thread, returns at once: no log line, nothing recorded, and tnAlloca gives null as in Idle.
 
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/memory/write_history.h"
 #include "recorder/memory/write_lookup.h"
 #include "recorder/runtime_log.h"
+#include "recorder/threads/runtime_mark.h"
 #include "recorder/runtime_state.h"
 #include "recorder/threads/thread_state.h"
 #include "store/base.h"
@@ -32,6 +37,9 @@ extern "C" {
 
 void tolvan_logWrite(void *address, uint64_t length) TOLVAN_EXPORT("tolvan.logWrite");
 void tolvan_logWrite(void *address, uint64_t length) {
+  RuntimeMark mark;
+  if (!mark.taken())
+    return;
   writeRuntimeLog("logWrite %p %lu\n", address, length);
   if (idle())
     return;
@@ -44,6 +52,9 @@ void tolvan_logWrite(void *address, uint64_t length) {
 
 void *tolvan_tnAlloca(uint64_t size, uint32_t alignment) TOLVAN_EXPORT("tolvan.tnAlloca");
 void *tolvan_tnAlloca(uint64_t size, uint32_t alignment) {
+  RuntimeMark mark;
+  if (!mark.taken())
+    return nullptr;
   writeRuntimeLog("tnAlloca %lu\n", size);
   if (idle())
     return nullptr;
@@ -64,6 +75,9 @@ void *tolvan_tnAlloca(uint64_t size, uint32_t alignment) {
 
 void tolvan_logNew(void *address, uint64_t length) TOLVAN_EXPORT("tolvan.logNew");
 void tolvan_logNew(void *address, uint64_t length) {
+  RuntimeMark mark;
+  if (!mark.taken())
+    return;
   writeRuntimeLog("logNew %p %lu\n", address, length);
   if (idle())
     return;
@@ -78,6 +92,9 @@ void tolvan_logNew(void *address, uint64_t length) {
 
 void tolvan_logDelete(void *address) TOLVAN_EXPORT("tolvan.logDelete");
 void tolvan_logDelete(void *address) {
+  RuntimeMark mark;
+  if (!mark.taken())
+    return;
   writeRuntimeLog("logDelete %p\n", address);
   if (idle())
     return;

@@ -7,6 +7,7 @@
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/memory/write_history.h"
 #include "recorder/runtime_log.h"
+#include "recorder/threads/runtime_mark.h"
 #include "recorder/runtime_state.h"
 #include "recorder/threads/thread_state.h"
 #include "store/shared_record.h"
@@ -108,6 +109,9 @@ void *threadEntry(void *recordAddress) {
   runtimeThreadState.currentFrame = record->creatorFrame;
   std::free(record);
 
+  // A signal handler that runs while the thread is being set up finds the mark, which giving
+  // the thread its runtime stack takes back.
+  markInside();
   setUpRecordingThread(stacks);
   void *result = startRoutine(startArg);
   // A process forked on this thread has the slots as copies of its own; the pools are its
@@ -116,7 +120,9 @@ void *threadEntry(void *recordAddress) {
     return result;
 
   // Only a return gets here: a thread that ends by pthread_exit or cancellation keeps its block
-  // alive and its slots taken.
+  // alive and its slots taken. Once the slots are back, another thread may have the runtime
+  // stack, so the mark stays for the rest of this one: nothing it still runs is recorded.
+  markInside();
   retireBlock(reinterpret_cast<uint64_t>(stacks.shadowStack));
   giveBackStacks(stacks);
   return result;
@@ -187,8 +193,11 @@ int32_t tolvan_pthread_create(tolvan::PthreadCreateFn create, unsigned long *thr
                               const union pthread_attr_t *attr, void *(*startRoutine)(void *),
                               void *startArg) {
   using namespace tolvan;
+  // The mark is held across the creation, which runs no program code on this thread; a call
+  // from a signal handler that interrupted the run-time starts its thread unrecorded.
+  RuntimeMark mark;
   RecordingState state = runtimeState->currentState();
-  if (state == Idle)
+  if (state == Idle || !mark.taken())
     return create(thread, attr, startRoutine, startArg);
   if (state == Detached)
     return createDetachedThread(create, thread, attr, startRoutine, startArg);

@@ -3,6 +3,7 @@
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/memory/write_history.h"
 #include "recorder/runtime_log.h"
+#include "recorder/threads/runtime_mark.h"
 #include "recorder/runtime_state.h"
 #include "recorder/threads/thread_state.h"
 #include "store/shared_record.h"
@@ -23,7 +24,12 @@ uint64_t addressOf(const void *pointer) { return reinterpret_cast<uint64_t>(poin
 
 } // namespace
 
+// Each step holds the thread's inside mark while it touches the record; the wrapped call itself,
+// which may run program code (qsort's comparator, pthread_once's routine), comes before it.
 void recordFilled(const void *start, uint64_t length) {
+  RuntimeMark mark;
+  if (!mark.taken())
+    return;
   writeRuntimeLog("logWrite %p %lu\n", start, length);
   if (recordsNothing(runtimeState->currentState()))
     return;
@@ -32,11 +38,20 @@ void recordFilled(const void *start, uint64_t length) {
 }
 
 void recordAllocation(uint64_t result, uint64_t size) {
+  RuntimeMark mark;
+  if (!mark.taken())
+    return;
   if (!result || runtimeState->currentState() != Recording || sharedRecord->config.disableMemory)
     return;
   waitForOtherResizes();
   registerBlock(result, result + size, Heap);
   writeMemory(result, size, nextMoment());
+}
+
+void recordRelease(uint64_t address) {
+  RuntimeMark mark;
+  if (mark.taken())
+    retireBlock(address);
 }
 
 ResizeWindow::ResizeWindow() {

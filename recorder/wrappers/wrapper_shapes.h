@@ -4,7 +4,7 @@
 //
 //   recordFilled       a range the function wrote
 //   recordAllocation   a new Heap block, its whole contents recorded at once
-//   retireBlock        (recorder/memory/memory_blocks.h) before a release gives memory back
+//   recordRelease      before a release gives memory back: the block is retired
 //   ResizeWindow       around a resize, whose old block can only be retired after the call
 //
 // The resize window: realloc and mremap may give the old memory back inside the call, and only
@@ -33,6 +33,9 @@ void recordFilled(const void *start, uint64_t length);
 /// threads' resize windows first. The address is taken as a number: the memory may hold nothing
 /// yet.
 void recordAllocation(uint64_t result, uint64_t size);
+
+/// Retires the block that starts at `address` (retireBlock), before its memory is given back.
+void recordRelease(uint64_t address);
 
 /// Marks the calling thread as inside a resize for the guard's life, or until close().
 class ResizeWindow {

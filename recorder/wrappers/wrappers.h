@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 namespace tolvan {
@@ -85,6 +86,13 @@ int wrapVsnprintf(char *buffer, size_t n, const char *format, va_list args);
 int *wrapErrnoLocation();
 const unsigned short **wrapCtypeBLoc();
 ssize_t wrapGetrandom(void *buffer, size_t n, unsigned int flags);
+
+// Signal handlers (recorder/wrappers/wrappers_process.cpp). The program's handler is installed behind a
+// trampoline that gives the interrupted code back the callee and pack names (CurFuncBox,
+// CurCallExpr, PackAddress) that the handler's own calls overwrite; what the program reads back
+// as the old action is its own handler.
+int wrapSigaction(int signal, const struct sigaction *action, struct sigaction *old);
+sighandler_t wrapSignal(int signal, sighandler_t handler);
 
 // POSIX threads (recorder/wrappers/wrappers_threads.cpp).
 int wrapPthreadMutexLock(pthread_mutex_t *mutex);

@@ -4,6 +4,8 @@
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/wrappers/wrapper_shapes.h"
 #include "recorder/wrappers/wrappers.h"
+#include "recorder/wrappers/wrapper_shapes.h"
+#include "recorder/wrappers/wrappers.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -28,7 +30,7 @@ void *wrapMalloc(size_t size) {
 }
 
 void wrapFree(void *pointer) noexcept {
-  retireBlock(addressOf(pointer));
+  recordRelease(addressOf(pointer));
   std::free(pointer);
 }
 
@@ -47,10 +49,10 @@ void *wrapRealloc(void *pointer, size_t size) {
     // glibc's realloc(p, 0) frees p and gives null: its block ends here. Any other failed
     // resize leaves the old block as it was.
     if (size == 0 && pointer)
-      retireBlock(old);
+      recordRelease(old);
     return result;
   }
-  retireBlock(old);
+  recordRelease(old);
   window.close();
   recordAllocation(addressOf(result), size);
   return result;
@@ -74,7 +76,7 @@ void *wrapNew(size_t size) {
 }
 
 void wrapDelete(void *pointer) noexcept {
-  retireBlock(addressOf(pointer));
+  recordRelease(addressOf(pointer));
   std::free(pointer);
 }
 
@@ -86,7 +88,7 @@ void *wrapMmap(void *address, size_t length, int protection, int flags, int fd, 
 }
 
 int wrapMunmap(void *address, size_t length) {
-  retireBlock(addressOf(address));
+  recordRelease(addressOf(address));
   return ::munmap(address, length);
 }
 
@@ -104,7 +106,7 @@ void *wrapMremap(void *oldAddress, size_t oldLength, size_t newLength, int flags
   void *result = ::mremap(oldAddress, oldLength, newLength, flags, newAddress);
   if (!mapped(result))
     return result;
-  retireBlock(old);
+  recordRelease(old);
   window.close();
   recordAllocation(addressOf(result), newLength);
   return result;

@@ -1,4 +1,7 @@
 #include "recorder/calls/call_gate.h"
+#include "recorder/calls/call_gate.h"
+#include "recorder/threads/runtime_mark.h"
+#include "recorder/threads/thread_state.h"
 #include "unit/fork_helpers.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +50,7 @@ thread_local CallContext *tContext;
 thread_local unsigned tDepth;
 thread_local int tThrowAtDepth = -1;
 thread_local HandlerView tViews[kMaxDepth];
+thread_local unsigned tHandlerRuns;
 
 // A result-pack routine. The x87 results are arguments only where the gate carries them; the
 // tests read them only there.
@@ -87,6 +91,7 @@ void scramble() {
 // Does what the real handler does around a call: reads the saved call first, runs the callee on
 // the program's stack, then hands the results to a routine as a result-pack routine gets them.
 void testHandler() {
+  ++tHandlerRuns;
   const CallContext &context = *tContext;
   void (*callee)() = std::exchange(tCallee, nullptr);
   const unsigned depth = tDepth;
@@ -124,12 +129,12 @@ R throughGate(R (*callee)(P..., ...), A... args) {
 // context's runtimeSp at its top and the handler, then setCallContext.
 class GateThread {
 public:
-  GateThread() {
+  explicit GateThread(CallHandler handler = &testHandler) {
     stack_ = mmap(nullptr, kRuntimeStackBytes, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     EXPECT_NE(stack_, MAP_FAILED);
     context_.runtimeSp = top();
-    context_.handler = &testHandler;
+    context_.handler = handler;
     setCallContext(&context_);
     tContext = &context_;
     tDepth = 0;
@@ -142,6 +147,7 @@ public:
   }
   uint64_t top() const { return reinterpret_cast<uint64_t>(stack_) + kRuntimeStackBytes; }
   const CallContext &context() const { return context_; }
+  CallContext &context() { return context_; }
 
 private:
   void *stack_ = nullptr;
@@ -499,6 +505,110 @@ TEST_F(CallGate, CalleeExceptionEndsTheProcess) {
                                           "on ARM.\n") +
                                   c.afterTheMessage);
   }
+}
+
+// --- The direct road ---------------------------------------------------------------------------
+
+// Names `callee` as instrumented code does before a gate call: through the call expression's
+// callee, or through CurFuncBox (a call through a pointer).
+void nameCallee(bool byExpression, CodePointer callee) {
+  static thread_local FuncBox box;
+  static thread_local CallExpr call;
+  box = FuncBox{};
+  box.function = callee;
+  call = CallExpr{};
+  call.callee = &box;
+  if (byExpression)
+    CurCallExpr = &call;
+  else
+    CurFuncBox = &box;
+}
+template <typename F, typename... A>
+auto directThroughGate(bool byExpression, F *callee, A... args) {
+  nameCallee(byExpression, reinterpret_cast<CodePointer>(callee));
+  return throughGate(callee, args...);
+}
+
+// A gate entry on a thread that is inside the run-time (a signal handler that interrupted it), or
+// on one without a context, runs the callee with every argument as the caller passed it (the
+// register ones of both kinds, those on the stack, and a variadic call's vector count) and leaves
+// the handler, the context and the runtime stack alone.
+TEST(CallGateDirectRoad, CalleeRunsWithTheCallersArgumentsAndNothingElseIsTouched) {
+  const struct {
+    const char *name;
+    bool withContext;
+    bool byExpression;
+  } cases[] = {
+      {"mark set, callee from the call expression", true, true},
+      {"mark set, callee from CurFuncBox", true, false},
+      {"no context, callee from CurFuncBox", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    GateThread gate;
+    gate.context().runtimeSp = kInsideRuntime;
+    if (!c.withContext)
+      setCallContext(nullptr);
+    CallContext before = gate.context();
+    tHandlerRuns = 0;
+
+    const uint64_t words[9] = {0x1010101010101010, 2, 3, 4, 5, 6, 7, 0x8080808080808080,
+                               0x9090909090909090};
+    uint64_t result = directThroughGate(c.byExpression, &nineWordsTwoDoubles, words[0], words[1],
+                                        1.25, words[2], words[3], words[4], words[5], -7.5,
+                                        words[6], words[7], words[8]);
+    EXPECT_EQ(result, words[0] * 3 + words[8]);
+    for (unsigned i = 0; i < 9; ++i)
+      EXPECT_EQ(gSeen.words[i], words[i]) << "argument " << i;
+    EXPECT_EQ(gSeen.doubles[0], 1.25);
+    EXPECT_EQ(gSeen.doubles[1], -7.5);
+
+    const char *format = "%d %.3f %s %.3f %ld %.3f %.3f %.3f %.3f %.3f %.3f %.3f %c";
+    char direct[256], gated[256];
+    int gatedLength = directThroughGate(c.byExpression, &formatInto, gated, sizeof gated, format,
+                                        1, 0.5, "two", 3.25, 4L, 5.5, 6.5, 7.5, 8.5, 9.5, 10.5,
+                                        11.5, 'z');
+    int directLength = formatInto(direct, sizeof direct, format, 1, 0.5, "two", 3.25, 4L, 5.5,
+                                  6.5, 7.5, 8.5, 9.5, 10.5, 11.5, 'z');
+    EXPECT_EQ(gatedLength, directLength);
+    EXPECT_STREQ(gated, direct);
+    EXPECT_TRUE((directThroughGate(c.byExpression, &twoDoubles, 1.5, -2.25) ==
+                 TwoDoubles{3.0, -3.25}));
+
+    EXPECT_EQ(tHandlerRuns, 0u);
+    EXPECT_EQ(CurCallExpr, nullptr);
+    EXPECT_EQ(CurFuncBox, nullptr);
+    EXPECT_EQ(std::memcmp(&before, &gate.context(), sizeof before), 0) << "the context changed";
+    tCallee = nullptr;
+  }
+}
+
+// While a pack routine runs the mark stays set: a signal handler's call made then takes the
+// direct road, and the callee after the routine still finds the call's own arguments.
+__attribute__((noinline)) void packRoutineInterrupted() {
+  EXPECT_TRUE((directThroughGate(false, &twoWords, uint64_t{5}, uint64_t{6}) ==
+               TwoWords{12, ~uint64_t{5}}));
+}
+void packingHandler() {
+  ++tHandlerRuns;
+  void (*callee)() = std::exchange(tCallee, nullptr);
+  callPackRoutine(&packRoutineInterrupted);
+  callOnProgramStack(callee);
+}
+
+TEST(CallGateDirectRoad, ACallWhileAPackRoutineRunsLeavesTheSavedArgumentsAlone) {
+  GateThread gate(&packingHandler);
+  tHandlerRuns = 0;
+  const uint64_t words[9] = {11, 12, 13, 14, 15, 16, 17, 18, 19};
+  EXPECT_EQ(throughGate(&nineWordsTwoDoubles, words[0], words[1], 0.75, words[2], words[3],
+                        words[4], words[5], 8.5, words[6], words[7], words[8]),
+            words[0] * 3 + words[8]);
+  for (unsigned i = 0; i < 9; ++i)
+    EXPECT_EQ(gSeen.words[i], words[i]) << "argument " << i;
+  EXPECT_EQ(gSeen.doubles[0], 0.75);
+  EXPECT_EQ(gSeen.doubles[1], 8.5);
+  EXPECT_EQ(tHandlerRuns, 1u);
+  EXPECT_EQ(gate.context().runtimeSp, gate.top());
 }
 
 TEST(CallGateThreads, EachThreadHasItsOwnContext) {

@@ -7,6 +7,9 @@
 #include "recorder/runtime_state.h"
 #include "recorder/wrappers/wrapper_shapes.h"
 #include "recorder/wrappers/wrappers.h"
+#include "recorder/threads/thread_state.h"
+#include "recorder/wrappers/wrapper_shapes.h"
+#include "recorder/wrappers/wrappers.h"
 #include "startup/runtime.h"
 #include "store/shared_record.h"
 #include "tests/support/recording_record.h"
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <cwchar>
 #include <dirent.h>
 #include <functional>
@@ -71,7 +75,7 @@ std::vector<ListedFunction> listedFunctions() {
 
 TEST(RecorderWrapperList, EveryFunctionOnceWithItsKindOfTarget) {
   std::vector<ListedFunction> list = listedFunctions();
-  EXPECT_EQ(list.size(), 126u);
+  EXPECT_EQ(list.size(), 128u);
   std::set<std::string> names;
   std::set<const void *> wrappers;
   size_t wrapped = 0;
@@ -86,9 +90,9 @@ TEST(RecorderWrapperList, EveryFunctionOnceWithItsKindOfTarget) {
       EXPECT_EQ(f.target, f.function);
     }
   }
-  EXPECT_EQ(wrapped, 48u);
+  EXPECT_EQ(wrapped, 50u);
   // The two operator new forms share a wrapper, and so do the two operator delete forms.
-  EXPECT_EQ(wrappers.size(), 46u);
+  EXPECT_EQ(wrappers.size(), 48u);
 }
 
 // A module with a box for a wrapped function, a direct one, and one that the list leaves out,
@@ -499,6 +503,85 @@ TEST_F(RecorderWrappers, AllocationWaitsForAnotherThreadsResizeWindow) {
   EXPECT_NE(alive(allocated.load()), nullptr);
   std::free(own);
   std::free(allocated.load());
+}
+
+//===-- Signal handlers -----------------------------------------------------------------------===//
+
+// What a handler's own calls leave behind: another callee's names, as a call from inside the
+// handler stores them.
+FuncBox handlerCallee{};
+CallExpr handlerCall{};
+uint8_t handlerPack[8];
+int handlerRuns, handlerSignal;
+void namesAnotherCall() {
+  ++handlerRuns;
+  CurFuncBox = &handlerCallee;
+  CurCallExpr = &handlerCall;
+  PackAddress = handlerPack;
+}
+void plainHandler(int signal) {
+  handlerSignal = signal;
+  namesAnotherCall();
+}
+void infoHandler(int signal, siginfo_t *info, void *) {
+  handlerSignal = info->si_signo == signal ? signal : -1;
+  namesAnotherCall();
+}
+
+// A signal that lands between the interrupted code's naming of its callee and the handler's
+// reading of it finds the names as the interrupted code left them once its handler returns,
+// however it was installed; the program reads back its own handler and flags as the old action.
+TEST_F(RecorderWrappers, SignalHandlersLeaveTheInterruptedCallItsCallee) {
+  struct sigaction original {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &original), 0);
+  const struct {
+    const char *name;
+    bool takesInfo;
+    bool throughSignal;
+  } cases[] = {{"sa_handler", false, false}, {"SA_SIGINFO", true, false}, {"signal()", false, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.throughSignal) {
+      ASSERT_NE(wrapSignal(SIGUSR1, &plainHandler), SIG_ERR);
+    } else {
+      struct sigaction action {};
+      if (c.takesInfo)
+        action.sa_sigaction = &infoHandler;
+      else
+        action.sa_handler = &plainHandler;
+      action.sa_flags = c.takesInfo ? SA_SIGINFO : 0;
+      ASSERT_EQ(wrapSigaction(SIGUSR1, &action, nullptr), 0);
+    }
+    FuncBox callee{};
+    CallExpr call{};
+    uint8_t pack[8];
+    CurFuncBox = &callee;
+    CurCallExpr = &call;
+    PackAddress = pack;
+    handlerRuns = 0;
+    handlerSignal = 0;
+    raise(SIGUSR1);
+    EXPECT_EQ(handlerRuns, 1);
+    EXPECT_EQ(handlerSignal, SIGUSR1);
+    EXPECT_EQ(CurFuncBox, &callee);
+    EXPECT_EQ(CurCallExpr, &call);
+    EXPECT_EQ(PackAddress, pack);
+
+    struct sigaction old {};
+    ASSERT_EQ(wrapSigaction(SIGUSR1, nullptr, &old), 0);
+    if (c.takesInfo)
+      EXPECT_EQ(old.sa_sigaction, &infoHandler);
+    else
+      EXPECT_EQ(old.sa_handler, &plainHandler);
+    EXPECT_EQ((old.sa_flags & SA_SIGINFO) != 0, c.takesInfo);
+    // signal() reads back the program's handler too.
+    EXPECT_EQ(wrapSignal(SIGUSR1, SIG_DFL), old.sa_handler);
+  }
+  CurFuncBox = nullptr;
+  CurCallExpr = nullptr;
+  PackAddress = nullptr;
+  ::sigaction(SIGUSR1, &original, nullptr);
+  EXPECT_EQ(wrapSignal(0, SIG_IGN), SIG_ERR);
 }
 
 } // namespace
