@@ -7,8 +7,8 @@
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/memory/write_history.h"
 #include "recorder/runtime_log.h"
-#include "recorder/threads/runtime_mark.h"
 #include "recorder/runtime_state.h"
+#include "recorder/threads/runtime_mark.h"
 #include "recorder/threads/thread_state.h"
 #include "store/shared_record.h"
 #include "tolvan/interface.h"
@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 
 namespace tolvan {
 
@@ -49,53 +48,6 @@ int createRecordedThread(PthreadCreateFn create, unsigned long *thread,
     std::free(record);
     giveBackStacks(*stacks);
   }
-  return result;
-}
-
-// A thread of a process forked from the recorded one takes nothing of the record: it gets a
-// runtime stack and a call context of its own, in one private mapping that reserves nothing and
-// holds its start record at the bottom, where the stack would reach last.
-struct DetachedStart {
-  void *(*startRoutine)(void *);
-  void *startArg;
-};
-
-// Gives the mapping back when the thread ends. Made first thing in the thread, so its destructor
-// runs after those of the program's thread-local objects, which may still call through the gate.
-struct DetachedStack {
-  void *mapping = nullptr;
-  ~DetachedStack() {
-    if (!mapping)
-      return;
-    setCallContext(nullptr);
-    runtimeThreadState.runtimeStackBase = nullptr;
-    munmap(mapping, kStackBytes);
-  }
-};
-thread_local DetachedStack detachedStack TOLVAN_INITIAL_EXEC;
-
-void *detachedThreadEntry(void *mapping) {
-  detachedStack.mapping = mapping;
-  auto *start = static_cast<DetachedStart *>(mapping);
-  RuntimeThreadState &ts = runtimeThreadState;
-  ts.runtimeStackBase = static_cast<uint8_t *>(mapping);
-  ts.context.runtimeSp = reinterpret_cast<uint64_t>(ts.runtimeStackBase + kStackBytes);
-  ts.context.handler = &handleCallFrame;
-  setCallContext(&ts.context);
-  return start->startRoutine(start->startArg);
-}
-
-int createDetachedThread(PthreadCreateFn create, unsigned long *thread,
-                         const pthread_attr_t *attr, void *(*startRoutine)(void *),
-                         void *startArg) {
-  void *mapping = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED)
-    return EAGAIN;
-  *static_cast<DetachedStart *>(mapping) = DetachedStart{startRoutine, startArg};
-  int result = create(thread, attr, &detachedThreadEntry, mapping);
-  if (result != 0)
-    munmap(mapping, kStackBytes);
   return result;
 }
 
@@ -197,10 +149,10 @@ int32_t tolvan_pthread_create(tolvan::PthreadCreateFn create, unsigned long *thr
   // from a signal handler that interrupted the run-time starts its thread unrecorded.
   RuntimeMark mark;
   RecordingState state = runtimeState->currentState();
-  if (state == Idle || !mark.taken())
+  // In a process forked from the recorded one the new thread takes nothing of the record: it has
+  // no call context, so its calls through the gate run directly.
+  if (recordsNothing(state) || !mark.taken())
     return create(thread, attr, startRoutine, startArg);
-  if (state == Detached)
-    return createDetachedThread(create, thread, attr, startRoutine, startArg);
   int result = createRecordedThread(create, thread, attr, startRoutine, startArg);
   // The identifier is recorded as written even when no thread started: the program's variable is
   // recorded as it is either way.

@@ -17,8 +17,7 @@
 // thing; where no thread was started (a failed `create`, full pools) the creator frees it.
 //
 // In a process forked from the recorded one (Detached) a new thread takes nothing of the record:
-// it gets a runtime stack and a call context in a private mapping of its own, which it gives back
-// when it ends, so that its calls through the gate run directly like every call there.
+// it gets no call context, so its calls through the gate run directly like every call there.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once

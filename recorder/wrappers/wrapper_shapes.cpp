@@ -3,8 +3,8 @@
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/memory/write_history.h"
 #include "recorder/runtime_log.h"
-#include "recorder/threads/runtime_mark.h"
 #include "recorder/runtime_state.h"
+#include "recorder/threads/runtime_mark.h"
 #include "recorder/threads/thread_state.h"
 #include "store/shared_record.h"
 

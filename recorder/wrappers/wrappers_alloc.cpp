@@ -4,8 +4,6 @@
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/wrappers/wrapper_shapes.h"
 #include "recorder/wrappers/wrappers.h"
-#include "recorder/wrappers/wrapper_shapes.h"
-#include "recorder/wrappers/wrappers.h"
 
 #include <cstdarg>
 #include <cstdlib>

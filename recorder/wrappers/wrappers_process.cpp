@@ -2,8 +2,6 @@
 // fill its buffer: errno, the ctype table and random bytes; and of the installation of signal
 // handlers.
 #include "glibc_sizes.h"
-#include "recorder/wrappers/wrapper_shapes.h"
-#include "recorder/wrappers/wrappers.h"
 #include "recorder/threads/thread_state.h"
 #include "recorder/wrappers/wrapper_shapes.h"
 #include "recorder/wrappers/wrappers.h"

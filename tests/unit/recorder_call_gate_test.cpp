@@ -1,5 +1,4 @@
 #include "recorder/calls/call_gate.h"
-#include "recorder/calls/call_gate.h"
 #include "recorder/threads/runtime_mark.h"
 #include "recorder/threads/thread_state.h"
 #include "unit/fork_helpers.h"

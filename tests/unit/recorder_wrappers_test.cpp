@@ -5,8 +5,6 @@
 #include "recorder/calls/module_linking.h"
 #include "recorder/memory/memory_blocks.h"
 #include "recorder/runtime_state.h"
-#include "recorder/wrappers/wrapper_shapes.h"
-#include "recorder/wrappers/wrappers.h"
 #include "recorder/threads/thread_state.h"
 #include "recorder/wrappers/wrapper_shapes.h"
 #include "recorder/wrappers/wrappers.h"
