@@ -4,9 +4,11 @@
 // indices into the frame pool; declarations travel as DeclHandle identifiers, which the decoder
 // has checked against the process's own records before anything is read through them.
 //
-// Frame links are followed only while they point at an older frame (a smaller index): a frame's
-// parent, earlier sibling and earlier call of the same function were all pushed before it, so a
-// walk ends after at most as many steps as there are frames, whatever the pool holds.
+// A frame's parent was pushed before it, so the stack follows parents only while they point at
+// an older frame (a smaller index). Its earlier sibling and earlier call of the same function are
+// linked by exchange when the frame is pushed, so where threads push at once a chain runs in the
+// order of the exchanges, which need not be that of the indices: those walks take at most as many
+// steps as there are frames instead, whatever the pool holds.
 //
 // Concurrency: the handlers run on several worker threads at once, after the recording has
 // ended. They read the frame pool and the function slots without locks (nothing pushes frames
@@ -67,22 +69,24 @@ bool getDecl(const HttpRequest &request, HttpResponse &response, const DeclDesc 
 
 /// The frames of a newest-first chain that starts at `newest` and continues through `next`,
 /// as {"count": all frames of the chain, "frames": the oldest kMaxListedFrames of them as frame
-/// objects, oldest first}. The chain is cut where a link does not point at an older frame.
+/// objects, oldest first}. The chain ends at a link outside the pool, or after as many frames as
+/// the pool holds.
 template <typename Next> Value frameListToJSON(uint32_t newest, Next next) {
   uint32_t count = frameCount();
   auto step = [&](uint32_t index) {
     uint32_t older = next(sharedRecord->frame(index));
-    return older < index ? older : kNoIndex;
+    return older < count ? older : kNoIndex;
   };
   uint32_t total = 0;
-  for (uint32_t i = newest < count ? newest : kNoIndex; i != kNoIndex; i = step(i))
+  for (uint32_t i = newest < count ? newest : kNoIndex; i != kNoIndex && total < count; i = step(i))
     ++total;
 
   // The oldest frames are the last ones of the chain: skip the newer ones, collect the rest.
   std::vector<uint32_t> listed;
   listed.reserve(std::min(total, kMaxListedFrames));
   uint32_t skip = total > kMaxListedFrames ? total - kMaxListedFrames : 0;
-  for (uint32_t i = newest < count ? newest : kNoIndex; i != kNoIndex; i = step(i)) {
+  uint32_t left = total;
+  for (uint32_t i = newest < count ? newest : kNoIndex; left != 0; i = step(i), --left) {
     if (skip != 0)
       --skip;
     else

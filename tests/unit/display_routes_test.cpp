@@ -306,6 +306,27 @@ TEST_F(FrameRoutes, CalledInstancesOfAFunction) {
   }
 }
 
+// Threads that push under one parent, or call one function, at once link their frames by
+// exchange: a chain runs in the order of the exchanges, which need not be that of the indices.
+TEST_F(FrameRoutes, ChainsLinkedOutOfIndexOrderAreWalkedWhole) {
+  FunctionSlot *slot = sharedSlotOf(module.decls[WorkBox].box);
+  ASSERT_NE(slot, nullptr);
+  // g linked before w2.
+  slot->lastFrame = w2;
+  sharedRecord->frame(w2).prevSameFunction = g;
+  sharedRecord->frame(g).prevSameFunction = w1;
+  Reply reply = call(fetchCalledInstance, {{"pointer", workHandle()}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"count":3,"frames":)" + frames({w1, g, w2}) + "}");
+
+  // A chain that the recorded program bent into a loop still ends, after as many steps as there
+  // are frames.
+  sharedRecord->frame(w1).prevSameFunction = w2;
+  reply = call(fetchCalledInstance, {{"pointer", workHandle()}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"({"count":)" + std::to_string(sharedRecord->frames.countRelaxed())), std::string::npos);
+}
+
 TEST_F(FrameRoutes, Declarations) {
   MemoryBlock block = heapBlock(kit.make(std::array<uint8_t, 16>{})->data(), 16);
   struct Case {
