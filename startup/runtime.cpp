@@ -90,6 +90,7 @@ static void keepFilledPoolsPrivate() {
   r.frames.keepPrivate();
   r.valueBytes.keepPrivate();
   r.history.keepPrivate();
+  startPopulatingAhead(r);
 }
 
 void initRuntime(const char *configText) {
