@@ -17,7 +17,10 @@
 // below the populated end. So the program's threads never pay a page fault on a fresh element,
 // and a page the machine cannot give is found by the populate, never by a store: a populate that
 // fails leaves the pool refusing every fresh request from then on, which is a full pool to its
-// callers. Where the kernel has no such populate, pages are filled on first touch instead.
+// callers. Where the kernel has no such populate, pages are filled on first touch instead. In the
+// modes without a fork a thread of the library's own keeps these pools populated a few MiB ahead
+// of `count` (`populateLead`, started by `startPopulatingAhead`), so the kernel fills their pages
+// beside the program instead of on its threads, which then seldom reach a mark themselves.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
