@@ -90,7 +90,6 @@ static void keepFilledPoolsPrivate() {
   r.frames.keepPrivate();
   r.valueBytes.keepPrivate();
   r.history.keepPrivate();
-  startPopulatingAhead(r);
 }
 
 void initRuntime(const char *configText) {
@@ -114,6 +113,12 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
   registerCallTargets();
   if (!sharedRecord->config.disableMemory)
     registerModuleGlobals();
+
+  // Where the program's own process records, a thread fills the pools' pages beside it. Here and
+  // not in initRuntime, which also builds runtimes without a program, in processes that then
+  // fork: a thread of the library's there is one that their children's leak checks trip over.
+  if (mode == RunMode::Debug || mode == RunMode::Pure)
+    startPopulatingAhead(*sharedRecord);
 
   switch (mode) {
   case RunMode::Debug:
