@@ -209,14 +209,17 @@ struct SharedPool {
       // Acquire: a published step's mark and pages are seen with it.
       uint32_t populated = ahead.populated.load(std::memory_order_acquire);
       uint32_t taken = count.load(std::memory_order_relaxed); // only how far ahead to go
-      if (populated >= capacity || (taken < populated && uint64_t{populated - taken} * E >= leadBytes))
+      bool farEnough = taken < populated && uint64_t{populated - taken} * E >= leadBytes;
+      if (populated >= capacity || farEnough)
         return populatedAny;
       // Acquire: pairs with the publishing thread's release of publishedPages.
       uint32_t claimed = ahead.claimedPages.load(std::memory_order_acquire);
       if (claimed != ahead.publishedPages.load(std::memory_order_acquire))
         return populatedAny;
-      if (!populateStep(claimed, taken) || claimed == ahead.claimedPages.load(std::memory_order_relaxed))
-        return populatedAny; // refused, or another thread claimed first (it publishes)
+      // Refused, or another thread claimed first (it publishes its step).
+      if (!populateStep(claimed, taken) ||
+          claimed == ahead.claimedPages.load(std::memory_order_relaxed))
+        return populatedAny;
       populatedAny = true;
     }
   }
