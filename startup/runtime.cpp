@@ -119,6 +119,13 @@ void runtimeConstructor(int argc, char **argv, char **envp) {
   if (!sharedRecord->config.disableMemory)
     registerModuleGlobals();
 
+  // Where the program's own process records, a thread fills the pools' pages beside it ("Pure"
+  // fills next to nothing: no values, no history, frames only for the dump hook). Here and not in
+  // initRuntime, which also builds runtimes without a program, in processes that then fork: a
+  // thread of the library's there is one that their children's leak checks trip over.
+  if (mode == RunMode::Debug)
+    startPopulatingAhead(*sharedRecord);
+
   switch (mode) {
   case RunMode::Debug:
     runtimeState->setState(Recording);

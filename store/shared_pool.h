@@ -18,7 +18,10 @@
 // below the populated end. So the program's threads never pay a page fault on a fresh element,
 // and a page the machine cannot give is found by the populate, never by a store: a populate that
 // fails leaves the pool refusing every fresh request from then on, which is a full pool to its
-// callers. Where the kernel has no such populate, pages are filled on first touch instead.
+// callers. Where the kernel has no such populate, pages are filled on first touch instead. In the
+// modes without a fork a thread of the library's own keeps these pools populated a few MiB ahead
+// of `count` (`populateLead`, started by `startPopulatingAhead`), so the kernel fills their pages
+// beside the program instead of on its threads, which then seldom reach a mark themselves.
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
@@ -155,6 +158,20 @@ struct SharedPool {
     return takeFresh(n, contended);
   }
 
+  /// `allocate` for a pool whose elements are never recycled, giving the first element's index
+  /// (kNoIndex for none): no look at the free list, whose head shares the line that every take
+  /// writes, and no division by the element size.
+  uint32_t allocateFreshIndex(uint32_t n)
+    requires PopulatesAhead
+  {
+    uint32_t taken;
+    if (takeBelowMark(n, taken))
+      return taken;
+    bool contended;
+    void *run = takeFreshNear(n, contended);
+    return run ? indexOf(run) : kNoIndex;
+  }
+
   /// `allocate` of n fresh elements through the calling thread's `batch`: the thread reserves
   /// `batchSize` elements at once and hands them out itself, so threads do not meet on `count`
   /// and a take is a few instructions. `count` includes what a thread reserved and has not used
@@ -163,12 +180,59 @@ struct SharedPool {
   void *allocateBatched(PoolBatch &batch, uint32_t n, uint32_t batchSize)
     requires PopulatesAhead
   {
+    uint32_t index = allocateBatchedIndex(batch, n, batchSize);
+    return index == kNoIndex ? nullptr : element(index);
+  }
+
+  /// `allocateBatched`, giving the first element's index (kNoIndex for none), for callers that
+  /// keep the index: a division by the element size less on every take.
+  uint32_t allocateBatchedIndex(PoolBatch &batch, uint32_t n, uint32_t batchSize)
+    requires PopulatesAhead
+  {
     if (__builtin_expect(batch.epoch == ahead.epoch && n <= batch.end - batch.next, 1)) {
       uint32_t index = batch.next;
       batch.next += n;
-      return element(index);
+      return index;
     }
-    return refillBatch(batch, n, batchSize);
+    void *run = refillBatch(batch, n, batchSize);
+    return run ? indexOf(run) : kNoIndex;
+  }
+
+  /// For a thread that populates on the program's behalf: populates steps until `leadBytes` of
+  /// populated memory lie ahead of `count`, unless a step is on its way already (its owner
+  /// publishes it) or the machine refused memory. True when it populated anything. The program's
+  /// threads then seldom reach the mark where they would populate themselves.
+  bool populateLead(uint64_t leadBytes)
+    requires PopulatesAhead
+  {
+    bool populatedAny = false;
+    for (;;) {
+      // Acquire: a published step's mark and pages are seen with it.
+      uint32_t populated = ahead.populated.load(std::memory_order_acquire);
+      uint32_t taken = count.load(std::memory_order_relaxed); // only how far ahead to go
+      bool farEnough = taken < populated && uint64_t{populated - taken} * E >= leadBytes;
+      if (populated >= capacity || farEnough)
+        return populatedAny;
+      // Acquire: pairs with the publishing thread's release of publishedPages.
+      uint32_t claimed = ahead.claimedPages.load(std::memory_order_acquire);
+      if (claimed != ahead.publishedPages.load(std::memory_order_acquire))
+        return populatedAny;
+      // Refused, or another thread claimed first (it publishes its step).
+      if (!populateStep(claimed, taken) ||
+          claimed == ahead.claimedPages.load(std::memory_order_relaxed))
+        return populatedAny;
+      populatedAny = true;
+    }
+  }
+
+  /// In a child made by fork(), where the threads that were populating steps no longer exist:
+  /// steps claimed and not published are given up, so that they are claimed again.
+  void forgetStepsInFlight()
+    requires PopulatesAhead
+  {
+    // Relaxed: the child has one thread when this runs.
+    ahead.claimedPages.store(ahead.publishedPages.load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
   }
 
   /// What `batch` holds reserved and unused of this pool.
@@ -188,7 +252,9 @@ struct SharedPool {
 
   uint8_t *element(uint32_t index) const { return base + uint64_t{index} * E; }
   uint32_t indexOf(const void *elementAddress) const {
-    return static_cast<uint32_t>((static_cast<const uint8_t *>(elementAddress) - base) / E);
+    // Unsigned: an element lies at or above `base`, and the division needs no sign fix-up.
+    return static_cast<uint32_t>(
+        (reinterpret_cast<uintptr_t>(elementAddress) - reinterpret_cast<uintptr_t>(base)) / E);
   }
   /// `count` read without the lock, as the budget and the totals read it; a few elements old at worst.
   uint32_t countRelaxed() const { return count.load(std::memory_order_relaxed); }
@@ -212,14 +278,24 @@ private:
   // meanwhile.
   void *takeFresh(uint32_t n, bool &contended) {
     if constexpr (PopulatesAhead) {
-      // Below the mark the elements are populated and in the mapping: one test and the swap.
-      uint32_t taken = count.load(std::memory_order_relaxed);
-      uint32_t mark = ahead.aheadMark.load(std::memory_order_relaxed);
-      if (__builtin_expect(taken <= mark && n <= mark - taken, 1) &&
-          count.compare_exchange_strong(taken, taken + n, std::memory_order_relaxed))
+      uint32_t taken;
+      if (takeBelowMark(n, taken))
         return element(taken);
     }
     return takeFreshNear(n, contended);
+  }
+
+  // Below the mark the elements are populated and in the mapping: one test and the swap. False
+  // when the take must go the longer way (near the mark, or another thread moved `count`).
+  bool takeBelowMark(uint32_t n, uint32_t &taken)
+    requires PopulatesAhead
+  {
+    // Relaxed: a mark never lies above populated pages, and those pages carry nothing that a
+    // take must see but their presence; the swap orders takes among themselves.
+    taken = count.load(std::memory_order_relaxed);
+    uint32_t mark = ahead.aheadMark.load(std::memory_order_relaxed);
+    return __builtin_expect(taken <= mark && n <= mark - taken, 1) &&
+           count.compare_exchange_strong(taken, taken + n, std::memory_order_relaxed);
   }
 
   // takeFresh near the populated end, past a mark or in a pool that does not populate.

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 // LeakSanitizer's interface: null unless the process runs with it.
@@ -98,6 +101,70 @@ void sizeBudgetPools(SharedRecord &record) {
   resize(record.frames);
   resize(record.valueBytes);
   resize(record.history);
+}
+
+namespace {
+
+// The populating thread keeps this far ahead of each pool's count: two of the largest steps, so
+// that it stays ahead while it populates the next one.
+constexpr uint64_t kPopulateLead = uint64_t{8} << 20;
+
+SharedRecord *populatedRecord; // written once, before the thread starts
+
+// Polls the three pools that every call and write fill: the program's stores go on while the
+// kernel fills pages here. A poll that finds nothing to do sleeps longer, up to 8 ms, so an idle
+// program costs a few hundred wake-ups a second; a fresh burst finds steps already populated, or
+// its own threads populate as they would without this thread.
+void *populateAhead(void *) {
+  pthread_setname_np(pthread_self(), "tolvan-populate");
+  SharedRecord &r = *populatedRecord;
+  for (long idleMicros = 250;;) {
+    bool populated = r.frames.populateLead(kPopulateLead);
+    populated |= r.valueBytes.populateLead(kPopulateLead);
+    populated |= r.history.populateLead(kPopulateLead);
+    if (populated) {
+      idleMicros = 250;
+      continue;
+    }
+    timespec pause{0, idleMicros * 1000};
+    nanosleep(&pause, nullptr);
+    if (idleMicros < 8000)
+      idleMicros *= 2;
+  }
+  return nullptr;
+}
+
+// A fork leaves the child without the populating thread, and possibly with a step that it had
+// claimed and not yet published: the child's threads claim such a step again.
+void forgetPopulatingInChild() {
+  SharedRecord &r = *populatedRecord;
+  r.frames.forgetStepsInFlight();
+  r.valueBytes.forgetStepsInFlight();
+  r.history.forgetStepsInFlight();
+}
+
+} // namespace
+
+void startPopulatingAhead(SharedRecord &record) {
+  static bool started = false; // one thread per process, for the first record that asks
+  if (started)
+    return;
+  started = true;
+  populatedRecord = &record;
+  pthread_atfork(nullptr, nullptr, &forgetPopulatingInChild);
+  // Every signal stays blocked in the thread, so the program's signals reach its own threads.
+  sigset_t all, kept;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &kept);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, size_t{256} << 10);
+  pthread_t thread;
+  // Without the thread (a refused creation) the program's threads populate for themselves.
+  pthread_create(&thread, &attributes, &populateAhead, nullptr);
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
 SharedRecord *createSharedRecord() {

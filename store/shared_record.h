@@ -259,6 +259,11 @@ template <typename Pool> uint32_t budgetPoolCapacity(int32_t limitMiB) {
 /// from them.
 void sizeBudgetPools(SharedRecord &record);
 
+/// Starts the one thread of the process that populates the pools of `record` that every call and
+/// write fill ahead of their use, for a run whose recording threads are all in this process and
+/// whose pools are private ("Debug"). Once per process; later calls do nothing.
+void startPopulatingAhead(SharedRecord &record);
+
 /// Maps a record, fills it and makes it the process-wide one.
 SharedRecord *createSharedRecord();
 

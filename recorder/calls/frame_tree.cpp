@@ -28,27 +28,28 @@ void closeFrame(uint32_t index) { sharedRecord->frame(index).endMoment = nextMom
 
 uint32_t pushFrame(const CallExpr *callExpr) {
   SharedRecord &r = *sharedRecord;
-  auto *frame = static_cast<TFrame *>(r.frames.allocate(1));
-  if (!frame) {
+  uint32_t i = r.frames.allocateFreshIndex(1); // frames are never released
+  if (i == kNoIndex) {
     switchMemoryOff();
     return kNoIndex;
   }
+  TFrame *frame = &r.frame(i);
   std::memset(static_cast<void *>(frame), 0, sizeof(TFrame));
-  uint32_t i = r.frames.indexOf(frame);
   frame->callExpr = callExpr;
   uint32_t parent = runtimeThreadState.currentFrame;
   frame->parent = parent;
   runtimeThreadState.currentFrame = i;
   frame->lastChild = kNoIndex;
   frame->prevSibling = parent == kNoIndex ? kNoIndex : exchangeLastChild(r.frame(parent), i);
+  frame->startMoment = nextMoment();
+  frame->endMoment = kNoMoment;
   // The slot's list of frames is linked by one exchange, so threads calling one function meet
-  // only on its slot's line and never wait for each other.
+  // only on its slot's line and never wait for each other. Last, so that the line is still here
+  // when the call reads the slot's target.
   FunctionSlot &slot = funcInfoToSlot(callExpr->callee);
   frame->prevSameFunction =
       static_cast<uint32_t>(__atomic_exchange_n(&slot.lastFrame, uint64_t{i}, __ATOMIC_ACQ_REL));
   __atomic_fetch_add(&slot.callCount, 1, __ATOMIC_RELAXED);
-  frame->startMoment = nextMoment();
-  frame->endMoment = kNoMoment;
   return i;
 }
 

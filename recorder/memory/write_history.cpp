@@ -121,20 +121,9 @@ uint32_t *placeOf(const ShadowWord *shadow) {
   return placeAt(sharedRecord->shadowWords.indexOf(shadow));
 }
 
-// The place of the word once a new entry follows `newest` (0 for none) whose place is `before`.
-// Where the new entry is a 64th, also its checkpoint, whose `entry` the caller sets; false only
-// when the checkpoint pool is full.
-bool placeAfter(uint32_t newest, uint32_t before, uint32_t &place, HistoryCheckpoint *&taken) {
-  uint32_t older = 0, since = 1;
-  if (newest != 0) {
-    older = before >> kSinceBits;
-    since = (before & (kCheckpointSpacing - 1)) + 1;
-  }
-  taken = nullptr;
-  if (since < kCheckpointSpacing) {
-    place = older << kSinceBits | since;
-    return true;
-  }
+// placeAfter's 64th entry: its checkpoint, after `older` (0 for none).
+__attribute__((noinline)) bool placeOfCheckpoint(uint32_t older, uint32_t &place,
+                                                 HistoryCheckpoint *&taken) {
   taken = static_cast<HistoryCheckpoint *>(sharedRecord->historyCheckpoints.allocate(1));
   if (!taken)
     return false;
@@ -149,6 +138,24 @@ bool placeAfter(uint32_t newest, uint32_t before, uint32_t &place, HistoryCheckp
   *taken = checkpoint;
   place = sharedRecord->historyCheckpoints.indexOf(taken) << kSinceBits;
   return true;
+}
+
+// The place of the word once a new entry follows `newest` (0 for none) whose place is `before`.
+// Where the new entry is a 64th, also its checkpoint, whose `entry` the caller sets; false only
+// when the checkpoint pool is full. Inlined into every recorded word's step but for the 64th.
+inline bool placeAfter(uint32_t newest, uint32_t before, uint32_t &place,
+                       HistoryCheckpoint *&taken) {
+  uint32_t older = 0, since = 1;
+  if (newest != 0) {
+    older = before >> kSinceBits;
+    since = (before & (kCheckpointSpacing - 1)) + 1;
+  }
+  taken = nullptr;
+  if (__builtin_expect(since < kCheckpointSpacing, 1)) {
+    place = older << kSinceBits | since;
+    return true;
+  }
+  return placeOfCheckpoint(older, place, taken);
 }
 
 uint64_t checkpointMoment(uint32_t index) { return entryAt(checkpointAt(index).entry).moment; }
@@ -226,11 +233,12 @@ __attribute__((always_inline)) inline bool recordOneWord(uint64_t word, ShadowWo
     uint32_t place;
     HistoryCheckpoint *checkpoint;
     if (placeAfter(newest, before, place, checkpoint))
-      if (void *fresh = pool.allocateBatched(historyBatch, 1, kEntryBatch)) {
-        uint32_t index = pool.indexOf(fresh);
+      if (uint32_t index = pool.allocateBatchedIndex(historyBatch, 1, kEntryBatch);
+          index != kNoIndex) {
+        HistoryEntry *fresh = &entryAt(index);
         if (checkpoint)
           checkpoint->entry = index;
-        *static_cast<HistoryEntry *>(fresh) = HistoryEntry{newest, 0, value, moment};
+        *fresh = HistoryEntry{newest, 0, value, moment};
         __atomic_store_n(shadow, index, __ATOMIC_RELEASE);
         __atomic_store_n(placeWord, place, __ATOMIC_RELEASE);
         return true;

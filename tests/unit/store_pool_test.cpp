@@ -179,6 +179,84 @@ TEST_F(PoolTest, ThreadsNeverShareAnElementAndLoseNone) {
   EXPECT_EQ(all, expected);
 }
 
+// The populating thread's step: it keeps the lead, leaves a step that another thread claimed to
+// that thread, stops for good once the machine refused memory, and a fork's child claims again
+// what a vanished thread had claimed.
+TEST_F(PoolTest, PopulatingAheadKeepsItsLeadAndLeavesOthersSteps) {
+  auto &frames = record->frames;
+  constexpr uint64_t kLead = uint64_t{1} << 20;
+  auto lead = [&] { return (uint64_t{frames.ahead.populated} - frames.count) * sizeof(TFrame); };
+  ASSERT_NE(frames.allocate(1), nullptr);
+  EXPECT_TRUE(frames.populateLead(kLead));
+  EXPECT_GE(lead(), kLead);
+  EXPECT_FALSE(frames.populateLead(kLead)) << "already far enough ahead";
+
+  // Taken up to the populated end: the next pass populates again.
+  frames.count = frames.ahead.populated - 1;
+  EXPECT_TRUE(frames.populateLead(kLead));
+  EXPECT_GE(lead(), kLead);
+
+  // A step claimed and not yet published belongs to its claimer.
+  uint32_t populated = frames.ahead.populated;
+  frames.count = populated - 1;
+  frames.ahead.claimedPages += 16;
+  EXPECT_FALSE(frames.populateLead(kLead));
+  EXPECT_EQ(frames.ahead.populated, populated);
+  // In a fork's child that claimer is gone: the step is claimed again.
+  frames.forgetStepsInFlight();
+  EXPECT_EQ(frames.ahead.claimedPages, frames.ahead.publishedPages);
+  EXPECT_TRUE(frames.populateLead(kLead));
+  EXPECT_GE(lead(), kLead);
+  EXPECT_NE(frames.allocate(2), nullptr);
+
+  frames.ahead.refused = true;
+  frames.count = frames.ahead.populated.load();
+  EXPECT_FALSE(frames.populateLead(kLead)) << "nothing more once the machine refused";
+  EXPECT_EQ(frames.allocate(1), nullptr);
+}
+
+// Threads take frames while another populates ahead of them, as the no-fork modes run: no
+// element is handed out twice or lost, and every one lies on a populated page.
+TEST_F(PoolTest, TakingBesidePopulatingLosesNothing) {
+  constexpr uint32_t kEach = 30000;
+  auto &frames = record->frames;
+  std::atomic<bool> done{false};
+  std::thread populating([&] {
+    while (!done.load(std::memory_order_acquire))
+      if (!frames.populateLead(uint64_t{256} << 10))
+        std::this_thread::yield();
+  });
+  std::vector<std::vector<uint32_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        void *p = frames.allocate(1);
+        ASSERT_NE(p, nullptr);
+        uint32_t index = frames.indexOf(p);
+        ASSERT_LT(index, frames.ahead.populated.load(std::memory_order_acquire));
+        record->frame(index).parent = t;
+        got[t].push_back(index);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  done.store(true, std::memory_order_release);
+  populating.join();
+
+  std::vector<uint32_t> all;
+  for (int t = 0; t < kThreads; ++t)
+    for (uint32_t index : got[t]) {
+      ASSERT_EQ(record->frame(index).parent, uint32_t(t));
+      all.push_back(index);
+    }
+  std::sort(all.begin(), all.end());
+  std::vector<uint32_t> expected(kThreads * kEach);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(frames.ahead.claimedPages, frames.ahead.publishedPages);
+}
+
 // Threads take, hold and give back stacks as thread start and end do. No element may be held by
 // two threads at once, a fresh element is taken only when every taken one is held, and in the end
 // the free list holds every element taken.
