@@ -15,9 +15,11 @@ using namespace tolvan::e2e;
 
 namespace {
 
-// What `fork_probe tree` prints itself; the child's farewell only when it ends by exit.
-std::string probeText(bool childExits, int frame) {
-  return std::string("child 66 2 29 5\n") + (childExits ? "farewell child 30\n" : "") +
+// What `fork_probe tree` prints itself; the child's farewell only when it ends by exit, and 0 for
+// its thread's result where it starts none.
+std::string probeText(bool childExits, int frame, bool childThread) {
+  return std::string("child 66 2 ") + (childThread ? "29" : "0") + " 5\n" +
+         (childExits ? "farewell child 30\n" : "") +
          "child ended 0\nframe " + std::to_string(frame) + "\nfarewell parent 30\n";
 }
 
@@ -56,11 +58,15 @@ TEST_P(ForkingChild, LeavesTheRecordToTheRecordedProcess) {
     SKIP_WITHOUT_PTRACE();
   RunOptions options;
   options.config = config(c.mode, c.log ? R"(,"debug-log":true)" : "");
-  options.args = {"tree", c.childEnd};
+  // qemu-user (told by its missing ptrace) fails on its own when a process forked from one with
+  // several threads (in "Debug" the library's populating thread is one) starts a thread; the
+  // AArch64 VM runs these cases natively, thread included.
+  bool childThread = tolvan::test::ptraceWorks();
+  options.args = {"tree", c.childEnd, childThread ? "thread" : "nothread"};
   options.workDir = makeTempDir();
   RunResult result = runProgram("fork_probe", options);
   bool childExits = std::string(c.childEnd) == "exit";
-  EXPECT_EQ(result.out, probeText(childExits, c.frame) + (dump ? kParentTree : ""));
+  EXPECT_EQ(result.out, probeText(childExits, c.frame, childThread) + (dump ? kParentTree : ""));
   EXPECT_EQ(result.exitStatus, 0);
   if (c.log) {
     // work(1, 1 to 3) and the parent's farewell call; the child's six calls of work (its three,

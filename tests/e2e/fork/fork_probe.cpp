@@ -1,9 +1,10 @@
 // A recorded program that forks; its first argument says what it does:
-//   tree exit|_exit  stores 1 in `value`, forks inside the recorded call spawn(); the child stores
-//                    2, calls work(2, i) three times, a thread of its own, a fork of its own
-//                    and show(&value), and ends by the named call; the parent waits for it, then calls work(1, i) and
-//                    show(&value). The parent's destructor and, after exit, the child's call
-//                    work(3, 0) and print a farewell.
+//   tree exit|_exit [nothread]
+//                    stores 1 in `value`, forks inside the recorded call spawn(); the child stores
+//                    2, calls work(2, i) three times, starts a thread of its own (not with
+//                    "nothread"), forks once more, calls show(&value) and ends by the named call;
+//                    the parent waits for it, then calls work(1, i) and show(&value). The parent's
+//                    destructor and, after exit, the child's call work(3, 0) and print a farewell.
 //   system CMD       runs CMD through system()
 //   plain            one recorded call; prints whether "tolvan_config" reached it
 #define TOLVAN_KIT_SOURCE_PATH "fork_probe.cpp"
@@ -73,7 +74,7 @@ static int waitForChild() {
   return -1;
 }
 
-static int runTree(bool quick) {
+static int runTree(bool quick, bool startsThread) {
   role = "parent";
   tolvan::kit::store(value, 1);
   if (!TOLVAN_KIT_CALL(nullptr, spawn)) {
@@ -88,8 +89,9 @@ static int runTree(bool quick) {
       sum += TOLVAN_KIT_CALL(nullptr, work, 2, i);
     pthread_t thread;
     void *fromThread = nullptr;
-    if (tolvan_pthread_create(&pthread_create, &thread, nullptr, &threadBody, nullptr) != 0 ||
-        pthread_join(thread, &fromThread) != 0)
+    if (startsThread &&
+        (tolvan_pthread_create(&pthread_create, &thread, nullptr, &threadBody, nullptr) != 0 ||
+         pthread_join(thread, &fromThread) != 0))
       std::printf("child thread failed\n");
     // A fork of the forked process: the grandchild runs on as its parent does.
     pid_t grandchild = TOLVAN_KIT_CALL(nullptr, fork);
@@ -115,7 +117,7 @@ static int runTree(bool quick) {
 int main(int argc, char **argv) {
   const char *action = argc > 1 ? argv[1] : "";
   if (!std::strcmp(action, "tree") && argc > 2)
-    return runTree(!std::strcmp(argv[2], "_exit"));
+    return runTree(!std::strcmp(argv[2], "_exit"), argc <= 3 || std::strcmp(argv[3], "nothread"));
   if (!std::strcmp(action, "system") && argc > 2) {
     int status = TOLVAN_KIT_CALL(nullptr, system, static_cast<const char *>(argv[2]));
     std::printf("system %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
