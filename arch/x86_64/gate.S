@@ -120,11 +120,11 @@
 // about a real core. So on AArch64 tolvan.callFrame stays a branch to callGate, and
 // handleCallFrame takes the same two cases first, on the runtime stack.
 #define FAST_SHADOW TOLVAN_RUN_SHADOW_TOP
-#define FAST_RBX 40
-#define FAST_RA 48 // the unwinder's expressions reach no further than 63
-#define FAST_FUNCTION 56
-#define FAST_RAX 64
-#define FAST_FRAME 80
+#define FAST_RBX 32
+#define FAST_RA 40
+#define FAST_FUNCTION 48
+#define FAST_RAX 56
+#define FAST_FRAME TOLVAN_FAST_FRAME
 
 #define DW_RBX 3
 
@@ -166,10 +166,10 @@
 // one, and this road puts back what they changed).
 .macro FAST_LEAVE
   LOAD_CONTEXT %r11
-  movq TOLVAN_RUN_OUTER_SP(%rbx), %rsi
-  movq %rsi, TOLVAN_CTX_UNRECORDED_SP(%r11)
   movq TOLVAN_RUN_OUTER(%rbx), %rsi
   movq %rsi, TOLVAN_CTX_UNRECORDED_RUN(%r11)
+  movq TOLVAN_RUN_PROGRAM_SP(%rsi), %rsi
+  movq %rsi, TOLVAN_CTX_UNRECORDED_SP(%r11)
   movq FAST_RA(%rbx), %rcx
   .cfi_register DW_RA, DW_RCX
   leaq FAST_FRAME(%rbx), %rsi
@@ -228,13 +228,11 @@ tolvan.callFrame:
   cmpq TOLVAN_CTX_UNRECORDED_SP(%r11), %rax
   jae .Lfast_at_or_above
 .Lfast_below:
+  // The context names a run here, if only the no-run record: a context that names none yet has
+  // 0 for its stack pointer, so its first call went to the handler, which named that record.
   movq %rax, TOLVAN_RUN_PROGRAM_SP(%rbx)
-  movq TOLVAN_CTX_UNRECORDED_SP(%r11), %rax
-  movq %rax, TOLVAN_RUN_OUTER_SP(%rbx)
   movq TOLVAN_CTX_UNRECORDED_RUN(%r11), %rax
   movq %rax, TOLVAN_RUN_OUTER(%rbx)
-  leaq FAST_FRAME(%rbx), %rax
-  movq %rax, TOLVAN_RUN_LEVEL(%rbx)
   movq tolvan.CurCallExpr@GOTTPOFF(%rip), %rax
   movq %fs:(%rax), %rax
   testq %rax, %rax
@@ -249,7 +247,7 @@ tolvan.callFrame:
   cmpl $TOLVAN_STATE_IDLE, TOLVAN_RUNTIME_STATE_STATE(%r11)
   jne .Lfast_not_idle
   movl $TOLVAN_STATE_IGNORING, TOLVAN_RUNTIME_STATE_STATE(%r11)
-  movl $TOLVAN_STATE_IDLE, TOLVAN_RUN_STATE(%rbx)
+  movl $(TOLVAN_RUN_FAST | TOLVAN_STATE_IDLE), TOLVAN_RUN_KIND(%rbx)
   movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rax
   movl %fs:TOLVAN_THREAD_CURRENT_FRAME(%rax), %r11d
   movl %r11d, %fs:TOLVAN_THREAD_UNRECORDED_FRAME(%rax)
@@ -278,7 +276,7 @@ fastRoadIdleReturn:
   movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rax
   movl %fs:TOLVAN_THREAD_SHADOW_STACK_TOP(%rax), %r11d
   movl %r11d, FAST_SHADOW(%rbx)
-  movl $TOLVAN_STATE_MEMORY_OFF, TOLVAN_RUN_STATE(%rbx)
+  movl $(TOLVAN_RUN_FAST | TOLVAN_STATE_MEMORY_OFF), TOLVAN_RUN_KIND(%rbx)
   FAST_ENTER
 .Lfast_off_call:
   call *%r11

@@ -144,37 +144,45 @@ void endAbandonedRuns(uint32_t place) {
 
 struct UnrecordedRun {
   uint64_t programSp;
-  UnrecordedRun *outer;
-  uint64_t outerSp;
-  uint64_t level; ///< runtimeSp before the run: what its end gives back
+  const UnrecordedRun *outer;
+  uint64_t level; ///< runtimeSp before the run, what its end gives back; see levelOf
   uint32_t shadowTop;
-  RecordingState state; ///< Idle or MemoryOff
+  uint32_t kind; ///< the state it began from (Idle, MemoryOff), TOLVAN_RUN_FAST on the fast road
+
+  uint64_t levelOf() const {
+    return kind & TOLVAN_RUN_FAST ? reinterpret_cast<uint64_t>(this) + TOLVAN_FAST_FRAME : level;
+  }
 };
 static_assert(offsetof(UnrecordedRun, programSp) == TOLVAN_RUN_PROGRAM_SP &&
               offsetof(UnrecordedRun, outer) == TOLVAN_RUN_OUTER &&
-              offsetof(UnrecordedRun, outerSp) == TOLVAN_RUN_OUTER_SP &&
               offsetof(UnrecordedRun, level) == TOLVAN_RUN_LEVEL &&
               offsetof(UnrecordedRun, shadowTop) == TOLVAN_RUN_SHADOW_TOP &&
-              offsetof(UnrecordedRun, state) == TOLVAN_RUN_STATE &&
+              offsetof(UnrecordedRun, kind) == TOLVAN_RUN_KIND &&
               sizeof(UnrecordedRun) == TOLVAN_RUN_SIZE);
 
-UnrecordedRun *innermostUnrecordedRun(const CallContext &context) {
-  return reinterpret_cast<UnrecordedRun *>(context.unrecordedRun);
+// The outermost record of every thread, above any stack pointer; the fast road reads the stack
+// pointer of the next run out through its record without a test.
+constexpr UnrecordedRun kNoUnrecordedRun{~uint64_t{0}, nullptr, 0, 0, 0};
+
+// The innermost run's record; a context that has named none yet names the no-run record.
+const UnrecordedRun *innermostUnrecordedRun(const CallContext &context) {
+  return context.unrecordedRun ? reinterpret_cast<const UnrecordedRun *>(context.unrecordedRun)
+                               : &kNoUnrecordedRun;
 }
 
-void setInnermostUnrecordedRun(CallContext &context, UnrecordedRun *run, uint64_t programSp) {
+void setInnermostUnrecordedRun(CallContext &context, const UnrecordedRun *run) {
   context.unrecordedRun = reinterpret_cast<uint64_t>(run);
-  context.unrecordedSp = programSp;
+  context.unrecordedSp = run->programSp;
 }
 
 // Records of runs nested inside runs whose runtime stack was given back below `level`: theirs is
 // gone with it, and the runs that ended them put back what they changed.
 void dropUnrecordedRunsBelow(uint64_t level) {
   CallContext &context = runtimeThreadState.context;
-  UnrecordedRun *run = innermostUnrecordedRun(context);
-  while (run && reinterpret_cast<uint64_t>(run) < level)
+  const UnrecordedRun *run = innermostUnrecordedRun(context);
+  while (run != &kNoUnrecordedRun && reinterpret_cast<uint64_t>(run) < level)
     run = run->outer;
-  setInnermostUnrecordedRun(context, run, run ? run->programSp : ~uint64_t{0});
+  setInnermostUnrecordedRun(context, run);
 }
 
 // The stack that a call's program stack pointer lies on, as far as runs can be abandoned: the
@@ -253,10 +261,11 @@ void endRunsBelowLevel(uint64_t level) {
 __attribute__((noinline, cold)) void endUnrecordedRunsLeftBy(CallContext &context) {
   uint64_t program = context.programSp;
   bool tailCall = isTailCallOfRun(gateReturnAddress(context.gateFrame));
-  UnrecordedRun *run = innermostUnrecordedRun(context);
-  UnrecordedRun *outermost = nullptr;
+  const UnrecordedRun *run = innermostUnrecordedRun(context);
+  const UnrecordedRun *outermost = nullptr;
   std::optional<ProgramStack> stack;
-  for (; run; run = run->outer) {
+  // The no-run record's stack pointer ends the walk.
+  for (;; run = run->outer) {
     if (program < run->programSp || (program == run->programSp && tailCall))
       break;
     if (!stack)
@@ -266,15 +275,15 @@ __attribute__((noinline, cold)) void endUnrecordedRunsLeftBy(CallContext &contex
     outermost = run;
   }
   if (!outermost) {
-    setInnermostUnrecordedRun(context, run, run ? run->programSp : ~uint64_t{0});
+    setInnermostUnrecordedRun(context, innermostUnrecordedRun(context));
     return;
   }
-  setInnermostUnrecordedRun(context, outermost->outer, outermost->outerSp);
+  setInnermostUnrecordedRun(context, outermost->outer);
   uint64_t &level = gateLeaveLevel(context.gateFrame);
-  forgetAbandonedStack(level, outermost->level);
-  level = std::max(level, outermost->level);
+  forgetAbandonedStack(level, outermost->levelOf());
+  level = std::max(level, outermost->levelOf());
   endRunsBelowLevel(level);
-  if (outermost->state == MemoryOff)
+  if ((outermost->kind & ~TOLVAN_RUN_FAST) == MemoryOff)
     runtimeThreadState.shadowStackTop = outermost->shadowTop;
   else if (runtimeState->currentState() == Ignoring)
     runtimeState->setState(Idle);
@@ -283,13 +292,9 @@ __attribute__((noinline, cold)) void endUnrecordedRunsLeftBy(CallContext &contex
 // Keeps `run`, begun from `state`, as the innermost unrecorded run while its callee runs.
 void beginUnrecordedRun(UnrecordedRun &run, RecordingState state) {
   CallContext &context = runtimeThreadState.context;
-  run = {context.programSp,
-         innermostUnrecordedRun(context),
-         context.unrecordedSp,
-         gateLeaveLevel(context.gateFrame),
-         runtimeThreadState.shadowStackTop,
-         state};
-  setInnermostUnrecordedRun(context, &run, run.programSp);
+  run = {context.programSp, innermostUnrecordedRun(context), gateLeaveLevel(context.gateFrame),
+         runtimeThreadState.shadowStackTop, static_cast<uint32_t>(state)};
+  setInnermostUnrecordedRun(context, &run);
 }
 
 __attribute__((noinline, cold)) void forgetRunsInside() {
@@ -303,7 +308,8 @@ __attribute__((noinline, cold)) void forgetRunsInside() {
 inline __attribute__((always_inline)) void endUnrecordedRunsInside() {
   uint64_t inner = runtimeThreadState.context.unrecordedRun;
   uint64_t here = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  if (__builtin_expect(inner != 0 && inner < here, 0))
+  if (__builtin_expect(
+          inner < here && inner != 0 && inner != reinterpret_cast<uint64_t>(&kNoUnrecordedRun), 0))
     dropUnrecordedRunsBelow(here);
 }
 
@@ -313,7 +319,7 @@ void endUnrecordedRun(const UnrecordedRun &run) {
   CallContext &context = runtimeThreadState.context;
   if (__builtin_expect(innermostUnrecordedRun(context) != &run, 0))
     forgetRunsInside();
-  setInnermostUnrecordedRun(context, run.outer, run.outerSp);
+  setInnermostUnrecordedRun(context, run.outer);
 }
 
 // Ends what a non-local exit abandoned, then keeps the starting run's state; gives its place.
