@@ -164,10 +164,13 @@ static_assert(offsetof(UnrecordedRun, programSp) == TOLVAN_RUN_PROGRAM_SP &&
 // pointer of the next run out through its record without a test.
 constexpr UnrecordedRun kNoUnrecordedRun{~uint64_t{0}, nullptr, 0, 0, 0};
 
-// The innermost run's record; a context that has named none yet names the no-run record.
+// The record a context's word names; a context that has named none yet names the no-run record.
+const UnrecordedRun *unrecordedRunOf(uint64_t word) {
+  return word ? reinterpret_cast<const UnrecordedRun *>(word) : &kNoUnrecordedRun;
+}
+
 const UnrecordedRun *innermostUnrecordedRun(const CallContext &context) {
-  return context.unrecordedRun ? reinterpret_cast<const UnrecordedRun *>(context.unrecordedRun)
-                               : &kNoUnrecordedRun;
+  return unrecordedRunOf(context.unrecordedRun);
 }
 
 void setInnermostUnrecordedRun(CallContext &context, const UnrecordedRun *run) {
@@ -229,11 +232,16 @@ __attribute__((noinline, cold)) void endRunsLeftBy(CallContext &context) {
   if (place == kept)
     return;
   // This run began where the abandoned runs' stack ended; its leave gives all of it back.
-  uint64_t &level = gateLeaveLevel(context.gateFrame);
-  uint64_t outer = gateLeaveLevel(openRuns.runs[place].gateFrame);
-  forgetAbandonedStack(level, outer);
-  level = std::max(level, outer);
-  dropUnrecordedRunsBelow(level);
+  // Their stack lies above this entry's frame, unless an unrecorded run's end that they were
+  // inside gave it back already (a jump that landed in the fast road's callee).
+  uint64_t outerFrame = openRuns.runs[place].gateFrame;
+  if (outerFrame > context.gateFrame) {
+    uint64_t &level = gateLeaveLevel(context.gateFrame);
+    uint64_t outer = gateLeaveLevel(outerFrame);
+    forgetAbandonedStack(level, outer);
+    level = std::max(level, outer);
+    dropUnrecordedRunsBelow(level);
+  }
   endAbandonedRuns(place);
 }
 
@@ -302,17 +310,6 @@ __attribute__((noinline, cold)) void forgetRunsInside() {
                        reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
 }
 
-// After a recording-road run's callee returned: unrecorded runs still kept inside it (begun
-// once memory was switched off) were left by a jump that landed in that callee, and their records
-// lie on the runtime stack below this function's frame, which the run gives back.
-inline __attribute__((always_inline)) void endUnrecordedRunsInside() {
-  uint64_t inner = runtimeThreadState.context.unrecordedRun;
-  uint64_t here = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  if (__builtin_expect(
-          inner < here && inner != 0 && inner != reinterpret_cast<uint64_t>(&kNoUnrecordedRun), 0))
-    dropUnrecordedRunsBelow(here);
-}
-
 // The callee of `run` returned; runs still inside it were left by a jump that landed in it, and
 // what they changed is put back by what `run` puts back.
 void endUnrecordedRun(const UnrecordedRun &run) {
@@ -348,7 +345,6 @@ __attribute__((noinline, cold)) void endRunsInsideSlowly(uint32_t place, uint32_
   // Their stack lay below this run's callOnProgramStack, where this function runs now.
   forgetAbandonedStack(reinterpret_cast<uint64_t>(runtimeThreadState.runtimeStackBase),
                        reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
-  dropUnrecordedRunsBelow(reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
   if (place + 1 < kKeptRuns) {
     endAbandonedRuns(place + 1);
     return;
@@ -478,6 +474,10 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
     direct = true;
   }
   uint32_t run = direct ? kNoRun : beginRun();
+  // Unrecorded runs begun inside this run's callee (once memory was switched off) and left by a
+  // jump that landed in it are forgotten when it returns: their records lay on the runtime stack
+  // that this run gives back.
+  uint64_t unrecordedBefore = runtimeThreadState.context.unrecordedRun;
   uint32_t shadowTop = runtimeThreadState.shadowStackTop;
   if (direct) {
     beginUnrecordedRun(unrecorded, MemoryOff);
@@ -504,7 +504,8 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
     if (pending && rs.currentState() != Detached)
       computeBlockChecksums();
     endRun(run);
-    endUnrecordedRunsInside();
+    if (__builtin_expect(runtimeThreadState.context.unrecordedRun != unrecordedBefore, 0))
+      setInnermostUnrecordedRun(runtimeThreadState.context, unrecordedRunOf(unrecordedBefore));
   }
 
   runtimeThreadState.shadowStackTop = shadowTop;
