@@ -10,7 +10,10 @@
 //   +32   resultX     x0, x1 as the last function run by callOnProgramStack left them
 //   +48   resultD     d0, d1 likewise
 //   +64   argX        x0 to x9 at the gate: eight arguments, the indirect result address, x9
-//   +144  (48 bytes)  reserved
+//   +144  unrecordedSp  the program's stack pointer at the innermost open unrecorded run's
+//                       entry, all ones (or 0, taken for unknown) while none is open
+//   +152  unrecordedRun that run's record (recorder/calls/unrecorded_run.h), or null
+//   +160  (32 bytes)  reserved
 //   +192  argD        d0 to d7 at the gate (the low 64 bits of v0 to v7)
 //
 // The gate's frame on the runtime stack, which the handler reads through gateFrame: the return
@@ -31,6 +34,8 @@
 #define TOLVAN_CTX_RESULT_X 32
 #define TOLVAN_CTX_RESULT_D 48
 #define TOLVAN_CTX_ARG_X 64
+#define TOLVAN_CTX_UNRECORDED_SP 144
+#define TOLVAN_CTX_UNRECORDED_RUN 152
 #define TOLVAN_CTX_ARG_D 192
 
 #define TOLVAN_GATE_CONTEXT 0
@@ -60,7 +65,9 @@ struct alignas(16) CallContext {
   uint64_t resultX[2]; ///< x0, x1
   uint64_t resultD[2]; ///< bits of d0, d1
   uint64_t argX[10];   ///< x0 to x9
-  uint64_t reserved1[6];
+  uint64_t unrecordedSp;
+  uint64_t unrecordedRun;
+  uint64_t reserved160[4];
   uint64_t argD[8]; ///< bits of d0 to d7
 };
 
@@ -72,6 +79,8 @@ static_assert(offsetof(CallContext, runtimeSp) == TOLVAN_CTX_RUNTIME_SP &&
               offsetof(CallContext, resultX) == TOLVAN_CTX_RESULT_X &&
               offsetof(CallContext, resultD) == TOLVAN_CTX_RESULT_D &&
               offsetof(CallContext, argX) == TOLVAN_CTX_ARG_X &&
+              offsetof(CallContext, unrecordedSp) == TOLVAN_CTX_UNRECORDED_SP &&
+              offsetof(CallContext, unrecordedRun) == TOLVAN_CTX_UNRECORDED_RUN &&
               offsetof(CallContext, argD) == TOLVAN_CTX_ARG_D);
 
 } // namespace tolvan

@@ -229,7 +229,14 @@ runHandler:
   // The return address of the callee's call: a tail call from the callee enters the gate with it.
   .globl callOnProgramStackReturn
   .hidden callOnProgramStackReturn
+  // No fast road: its callees return where the handler's do.
+  .globl fastRoadIdleReturn
+  .hidden fastRoadIdleReturn
+  .globl fastRoadOffReturn
+  .hidden fastRoadOffReturn
 callOnProgramStackReturn:
+fastRoadIdleReturn:
+fastRoadOffReturn:
   // Claimed again before the context is written.
   mov x9, #TOLVAN_INSIDE_RUNTIME
   str x9, [x27, #TOLVAN_CTX_RUNTIME_SP]

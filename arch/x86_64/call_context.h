@@ -13,7 +13,10 @@
 //   +48   resultD          the low 64 bits of xmm0, xmm1 likewise
 //   +64   argX             rdi, rsi, rdx, rcx, r8, r9, then rax (the vector-register count of a
 //                          variadic call) and r10 (the static chain), at the gate
-//   +128  (64 bytes)       reserved
+//   +128  unrecordedSp     the program's stack pointer at the innermost open unrecorded run's
+//                          entry, all ones (or 0, taken for unknown) while none is open
+//   +136  unrecordedRun    that run's record (recorder/calls/unrecorded_run.h), or null
+//   +144  (48 bytes)       reserved
 //   +192  argD             the low 64 bits of xmm0 to xmm7 at the gate
 //
 // The gate's frame on the runtime stack, which the handler reads through gateFrame: the return
@@ -35,6 +38,8 @@
 #define TOLVAN_CTX_RESULT_X 32
 #define TOLVAN_CTX_RESULT_D 48
 #define TOLVAN_CTX_ARG_X 64
+#define TOLVAN_CTX_UNRECORDED_SP 128
+#define TOLVAN_CTX_UNRECORDED_RUN 136
 #define TOLVAN_CTX_ARG_D 192
 
 #define TOLVAN_GATE_CONTEXT 0
@@ -64,7 +69,9 @@ struct alignas(16) CallContext {
   uint64_t resultX[2]; ///< rax, rdx
   uint64_t resultD[2]; ///< low 64 bits of xmm0, xmm1
   uint64_t argX[8];    ///< rdi, rsi, rdx, rcx, r8, r9, rax, r10
-  uint64_t reserved128[8];
+  uint64_t unrecordedSp;
+  uint64_t unrecordedRun;
+  uint64_t reserved144[6];
   uint64_t argD[8]; ///< low 64 bits of xmm0 to xmm7
 };
 
@@ -76,6 +83,8 @@ static_assert(offsetof(CallContext, runtimeSp) == TOLVAN_CTX_RUNTIME_SP &&
               offsetof(CallContext, resultX) == TOLVAN_CTX_RESULT_X &&
               offsetof(CallContext, resultD) == TOLVAN_CTX_RESULT_D &&
               offsetof(CallContext, argX) == TOLVAN_CTX_ARG_X &&
+              offsetof(CallContext, unrecordedSp) == TOLVAN_CTX_UNRECORDED_SP &&
+              offsetof(CallContext, unrecordedRun) == TOLVAN_CTX_UNRECORDED_RUN &&
               offsetof(CallContext, argD) == TOLVAN_CTX_ARG_D);
 
 } // namespace tolvan

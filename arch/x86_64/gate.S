@@ -105,18 +105,26 @@
 // at that frame while the callee runs, so the unwinder finds the return address through it. Any
 // other call leaves through callGate with every register as it came.
 //
+// The frame begins with the run's record (UnrecordedRun, gate_offsets.h), which the context
+// names as the innermost unrecorded run while the callee runs: a longjmp out of the callee never
+// comes back to give the frame back, and the next call whose program stack pointer lies at or
+// above the record's (one compare) goes to callGate, whose handler ends the runs so left and
+// gives their frames back at its leave. At the same stack pointer with the return address into
+// a run's call (a tail call made by its callee: `return f(...)` as a jump to tolvan.callFrame)
+// the road goes on.
+//
 // Only x86_64 has this road in assembly. It repeats the handler's first decision and reads the
 // run-time's records through gate_offsets.h: a second copy of that logic to keep in step with
 // handleCallFrame, worth its upkeep only where its gain is measured. The benchmarks in bench/ run
 // natively on x86_64 alone; the AArch64 build runs only under QEMU, whose timings say nothing
 // about a real core. So on AArch64 tolvan.callFrame stays a branch to callGate, and
 // handleCallFrame takes the same two cases first, on the runtime stack.
-#define FAST_FUNCTION 0
-#define FAST_RAX 8
-#define FAST_SHADOW 16
+#define FAST_SHADOW TOLVAN_RUN_SHADOW_TOP
 #define FAST_RBX 32
 #define FAST_RA 40
-#define FAST_FRAME 48
+#define FAST_FUNCTION 48
+#define FAST_RAX 56
+#define FAST_FRAME TOLVAN_FAST_FRAME
 
 #define DW_RBX 3
 
@@ -141,6 +149,9 @@
   movq tolvan.CurCallExpr@GOTTPOFF(%rip), %rax
   movq $0, %fs:(%rax)
   LOAD_CONTEXT %r11
+  movq TOLVAN_RUN_PROGRAM_SP(%rbx), %rax
+  movq %rax, TOLVAN_CTX_UNRECORDED_SP(%r11)
+  movq %rbx, TOLVAN_CTX_UNRECORDED_RUN(%r11)
   movq %rbx, TOLVAN_CTX_RUNTIME_SP(%r11)
   movq FAST_FUNCTION(%rbx), %r11
   movq FAST_RAX(%rbx), %rax
@@ -150,9 +161,15 @@
 
 // Gives the frame back, once read, and returns the callee's results; uses rcx, rsi and r11.
 // While the callee ran, and until runtimeSp moves up here, gate entries (the callee's, or a
-// signal handler's) ran below the frame.
+// signal handler's) ran below the frame. The next run out becomes the innermost again, which
+// also forgets runs that a jump into this callee left inside it (their frames lay below this
+// one, and this road puts back what they changed).
 .macro FAST_LEAVE
   LOAD_CONTEXT %r11
+  movq TOLVAN_RUN_OUTER(%rbx), %rsi
+  movq %rsi, TOLVAN_CTX_UNRECORDED_RUN(%r11)
+  movq TOLVAN_RUN_PROGRAM_SP(%rsi), %rsi
+  movq %rsi, TOLVAN_CTX_UNRECORDED_SP(%r11)
   movq FAST_RA(%rbx), %rcx
   .cfi_register DW_RA, DW_RCX
   leaq FAST_FRAME(%rbx), %rsi
@@ -207,6 +224,15 @@ tolvan.callFrame:
   movq %rax, (FAST_RAX - FAST_FRAME)(%rbx)
   leaq -FAST_FRAME(%rbx), %rbx
   FAST_CFI_AT_ENTRY
+  leaq 8(%rsp), %rax
+  cmpq TOLVAN_CTX_UNRECORDED_SP(%r11), %rax
+  jae .Lfast_at_or_above
+.Lfast_below:
+  // The context names a run here, if only the no-run record: a context that names none yet has
+  // 0 for its stack pointer, so its first call went to the handler, which named that record.
+  movq %rax, TOLVAN_RUN_PROGRAM_SP(%rbx)
+  movq TOLVAN_CTX_UNRECORDED_RUN(%r11), %rax
+  movq %rax, TOLVAN_RUN_OUTER(%rbx)
   movq tolvan.CurCallExpr@GOTTPOFF(%rip), %rax
   movq %fs:(%rax), %rax
   testq %rax, %rax
@@ -221,6 +247,7 @@ tolvan.callFrame:
   cmpl $TOLVAN_STATE_IDLE, TOLVAN_RUNTIME_STATE_STATE(%r11)
   jne .Lfast_not_idle
   movl $TOLVAN_STATE_IGNORING, TOLVAN_RUNTIME_STATE_STATE(%r11)
+  movl $(TOLVAN_RUN_FAST | TOLVAN_STATE_IDLE), TOLVAN_RUN_KIND(%rbx)
   movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rax
   movl %fs:TOLVAN_THREAD_CURRENT_FRAME(%rax), %r11d
   movl %r11d, %fs:TOLVAN_THREAD_UNRECORDED_FRAME(%rax)
@@ -228,6 +255,9 @@ tolvan.callFrame:
 .Lfast_idle_call:
   call *%r11
 .Lfast_idle_call_end:
+  .globl fastRoadIdleReturn
+  .hidden fastRoadIdleReturn
+fastRoadIdleReturn:
   movq tolvan.runtimeState@GOTPCREL(%rip), %rcx
   movq (%rcx), %rcx
   movl $TOLVAN_STATE_IDLE, TOLVAN_RUNTIME_STATE_STATE(%rcx)
@@ -246,15 +276,37 @@ tolvan.callFrame:
   movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rax
   movl %fs:TOLVAN_THREAD_SHADOW_STACK_TOP(%rax), %r11d
   movl %r11d, FAST_SHADOW(%rbx)
+  movl $(TOLVAN_RUN_FAST | TOLVAN_STATE_MEMORY_OFF), TOLVAN_RUN_KIND(%rbx)
   FAST_ENTER
 .Lfast_off_call:
   call *%r11
 .Lfast_off_call_end:
+  .globl fastRoadOffReturn
+  .hidden fastRoadOffReturn
+fastRoadOffReturn:
   // Shadow-stack pushes the callee left unbalanced are dropped, as the handler does.
   movq tolvan.runtimeThreadState@GOTTPOFF(%rip), %rcx
   movl FAST_SHADOW(%rbx), %esi
   movl %esi, %fs:TOLVAN_THREAD_SHADOW_STACK_TOP(%rcx)
   FAST_LEAVE
+
+.Lfast_at_or_above:
+  FAST_CFI_AT_ENTRY
+  // Above the innermost run's entry: the handler sees what the program left. At it: a tail call
+  // from that run's callee returns where the callee would have, and leaves nothing.
+  jne .Lfast_miss
+  leaq fastRoadIdleReturn(%rip), %rax
+  cmpq %rax, (%rsp)
+  je 2f
+  leaq fastRoadOffReturn(%rip), %rax
+  cmpq %rax, (%rsp)
+  je 2f
+  leaq callOnProgramStackReturn(%rip), %rax
+  cmpq %rax, (%rsp)
+  jne .Lfast_miss
+2:
+  leaq 8(%rsp), %rax
+  jmp .Lfast_below
 
 .Lfast_miss:
   FAST_CFI_AT_ENTRY

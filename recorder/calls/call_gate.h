@@ -75,6 +75,10 @@ __attribute__((visibility("hidden"))) void callWithSavedResults(void (*routine)(
 /// Where a function run by callOnProgramStack returns to: the return address of a call that it
 /// makes through the gate as a tail call.
 extern const char callOnProgramStackReturn[] __attribute__((visibility("hidden")));
+/// The same for a function run by the gate's fast road, from Idle and from MemoryOff (on AArch64,
+/// which has no fast road, callOnProgramStackReturn).
+extern const char fastRoadIdleReturn[] __attribute__((visibility("hidden")));
+extern const char fastRoadOffReturn[] __attribute__((visibility("hidden")));
 
 /// Publishes `context` as the calling thread's call context. The context's runtimeSp (the top of
 /// the thread's runtime stack, 16-byte aligned) and handler must be set before the thread enters

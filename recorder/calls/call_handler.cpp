@@ -3,6 +3,7 @@
 #include "recorder/calls/builtin_functions.h"
 #include "recorder/calls/call_gate.h"
 #include "recorder/calls/frame_tree.h"
+#include "recorder/calls/gate_offsets.h"
 #include "recorder/calls/module_linking.h"
 #include "recorder/memory/block_checksums.h"
 #include "recorder/memory/memory_blocks.h"
@@ -133,6 +134,60 @@ void endAbandonedRuns(uint32_t place) {
   setRunDepth(place);
 }
 
+//===-- Unrecorded runs --------------------------------------------------------------------===//
+// Calls from Idle and MemoryOff (the gate's fast road on x86_64, handleCallFrame's first cases,
+// and their fallbacks) record no frame, but a jump out of their callee abandons their runtime
+// stack and what they changed (Ignoring in place of Idle, the shadow stack's top) all the same.
+// Each keeps a record on the runtime stack, linked to the next one out, and the context holds
+// the innermost one's program stack pointer: one compare at each call shows that the program left
+// it, as for the recording road's runs above.
+
+struct UnrecordedRun {
+  uint64_t programSp;
+  const UnrecordedRun *outer;
+  uint64_t level; ///< runtimeSp before the run, what its end gives back; see levelOf
+  uint32_t shadowTop;
+  uint32_t kind; ///< the state it began from (Idle, MemoryOff), TOLVAN_RUN_FAST on the fast road
+
+  uint64_t levelOf() const {
+    return kind & TOLVAN_RUN_FAST ? reinterpret_cast<uint64_t>(this) + TOLVAN_FAST_FRAME : level;
+  }
+};
+static_assert(offsetof(UnrecordedRun, programSp) == TOLVAN_RUN_PROGRAM_SP &&
+              offsetof(UnrecordedRun, outer) == TOLVAN_RUN_OUTER &&
+              offsetof(UnrecordedRun, level) == TOLVAN_RUN_LEVEL &&
+              offsetof(UnrecordedRun, shadowTop) == TOLVAN_RUN_SHADOW_TOP &&
+              offsetof(UnrecordedRun, kind) == TOLVAN_RUN_KIND &&
+              sizeof(UnrecordedRun) == TOLVAN_RUN_SIZE);
+
+// The outermost record of every thread, above any stack pointer; the fast road reads the stack
+// pointer of the next run out through its record without a test.
+constexpr UnrecordedRun kNoUnrecordedRun{~uint64_t{0}, nullptr, 0, 0, 0};
+
+// The record a context's word names; a context that has named none yet names the no-run record.
+const UnrecordedRun *unrecordedRunOf(uint64_t word) {
+  return word ? reinterpret_cast<const UnrecordedRun *>(word) : &kNoUnrecordedRun;
+}
+
+const UnrecordedRun *innermostUnrecordedRun(const CallContext &context) {
+  return unrecordedRunOf(context.unrecordedRun);
+}
+
+void setInnermostUnrecordedRun(CallContext &context, const UnrecordedRun *run) {
+  context.unrecordedRun = reinterpret_cast<uint64_t>(run);
+  context.unrecordedSp = run->programSp;
+}
+
+// Records of runs nested inside runs whose runtime stack was given back below `level`: theirs is
+// gone with it, and the runs that ended them put back what they changed.
+void dropUnrecordedRunsBelow(uint64_t level) {
+  CallContext &context = runtimeThreadState.context;
+  const UnrecordedRun *run = innermostUnrecordedRun(context);
+  while (run != &kNoUnrecordedRun && reinterpret_cast<uint64_t>(run) < level)
+    run = run->outer;
+  setInnermostUnrecordedRun(context, run);
+}
+
 // The stack that a call's program stack pointer lies on, as far as runs can be abandoned: the
 // thread's alternate signal stack when the call comes from there, else every address. (The
 // kernel's SS_ONSTACK cannot tell: it looks at the runtime stack, where the handler runs.)
@@ -177,11 +232,91 @@ __attribute__((noinline, cold)) void endRunsLeftBy(CallContext &context) {
   if (place == kept)
     return;
   // This run began where the abandoned runs' stack ended; its leave gives all of it back.
-  uint64_t &level = gateLeaveLevel(context.gateFrame);
-  uint64_t outer = gateLeaveLevel(openRuns.runs[place].gateFrame);
-  forgetAbandonedStack(level, outer);
-  level = outer;
+  // Their stack lies above this entry's frame, unless an unrecorded run's end that they were
+  // inside gave it back already (a jump that landed in the fast road's callee).
+  uint64_t outerFrame = openRuns.runs[place].gateFrame;
+  if (outerFrame > context.gateFrame) {
+    uint64_t &level = gateLeaveLevel(context.gateFrame);
+    uint64_t outer = gateLeaveLevel(outerFrame);
+    forgetAbandonedStack(level, outer);
+    level = std::max(level, outer);
+    dropUnrecordedRunsBelow(level);
+  }
   endAbandonedRuns(place);
+}
+
+// A gate entry whose return address is where a run's callee returns to: a tail call made by it.
+bool isTailCallOfRun(uint64_t returnAddress) {
+  return returnAddress == reinterpret_cast<uint64_t>(callOnProgramStackReturn) ||
+         returnAddress == reinterpret_cast<uint64_t>(fastRoadIdleReturn) ||
+         returnAddress == reinterpret_cast<uint64_t>(fastRoadOffReturn);
+}
+
+// The recording road's runs whose gate frame lies below `level`: inside an unrecorded run that a
+// jump abandoned.
+void endRunsBelowLevel(uint64_t level) {
+  uint32_t kept = std::min(openRuns.depth, kKeptRuns);
+  uint32_t place = kept;
+  while (place > 0 && openRuns.runs[place - 1].gateFrame < level)
+    --place;
+  if (place < kept)
+    endAbandonedRuns(place);
+}
+
+// A call with its program stack at or above the innermost unrecorded run's, as endRunsLeftBy
+// for the recording road's runs. A context still zero (0 for the innermost run's stack pointer)
+// comes here once and is set right.
+__attribute__((noinline, cold)) void endUnrecordedRunsLeftBy(CallContext &context) {
+  uint64_t program = context.programSp;
+  bool tailCall = isTailCallOfRun(gateReturnAddress(context.gateFrame));
+  const UnrecordedRun *run = innermostUnrecordedRun(context);
+  const UnrecordedRun *outermost = nullptr;
+  std::optional<ProgramStack> stack;
+  // The no-run record's stack pointer ends the walk.
+  for (;; run = run->outer) {
+    if (program < run->programSp || (program == run->programSp && tailCall))
+      break;
+    if (!stack)
+      stack = stackOfCall(program);
+    if (!stack->holds(run->programSp))
+      break;
+    outermost = run;
+  }
+  if (!outermost) {
+    setInnermostUnrecordedRun(context, innermostUnrecordedRun(context));
+    return;
+  }
+  setInnermostUnrecordedRun(context, outermost->outer);
+  uint64_t &level = gateLeaveLevel(context.gateFrame);
+  forgetAbandonedStack(level, outermost->levelOf());
+  level = std::max(level, outermost->levelOf());
+  endRunsBelowLevel(level);
+  if ((outermost->kind & ~TOLVAN_RUN_FAST) == MemoryOff)
+    runtimeThreadState.shadowStackTop = outermost->shadowTop;
+  else if (runtimeState->currentState() == Ignoring)
+    runtimeState->setState(Idle);
+}
+
+// Keeps `run`, begun from `state`, as the innermost unrecorded run while its callee runs.
+void beginUnrecordedRun(UnrecordedRun &run, RecordingState state) {
+  CallContext &context = runtimeThreadState.context;
+  run = {context.programSp, innermostUnrecordedRun(context), gateLeaveLevel(context.gateFrame),
+         runtimeThreadState.shadowStackTop, static_cast<uint32_t>(state)};
+  setInnermostUnrecordedRun(context, &run);
+}
+
+__attribute__((noinline, cold)) void forgetRunsInside() {
+  forgetAbandonedStack(reinterpret_cast<uint64_t>(runtimeThreadState.runtimeStackBase),
+                       reinterpret_cast<uint64_t>(__builtin_frame_address(0)));
+}
+
+// The callee of `run` returned; runs still inside it were left by a jump that landed in it, and
+// what they changed is put back by what `run` puts back.
+void endUnrecordedRun(const UnrecordedRun &run) {
+  CallContext &context = runtimeThreadState.context;
+  if (__builtin_expect(innermostUnrecordedRun(context) != &run, 0))
+    forgetRunsInside();
+  setInnermostUnrecordedRun(context, run.outer);
 }
 
 // Ends what a non-local exit abandoned, then keeps the starting run's state; gives its place.
@@ -325,8 +460,11 @@ void callWithFrame(const CallExpr *call, uint32_t run) {
 // Every path of the handler; handleCallFrame takes the unrecorded states' common case itself.
 __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const CallExpr *call) {
   RuntimeState &rs = *runtimeState;
+  UnrecordedRun unrecorded;
   if (rs.currentState() == Idle) {
+    beginUnrecordedRun(unrecorded, Idle);
     runUnrecorded(Ignoring, box->function);
+    endUnrecordedRun(unrecorded);
     return;
   }
   writeRuntimeLog("callFrame %s start\n", calleeName(box));
@@ -336,12 +474,18 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
     direct = true;
   }
   uint32_t run = direct ? kNoRun : beginRun();
+  // Unrecorded runs begun inside this run's callee (once memory was switched off) and left by a
+  // jump that landed in it are forgotten when it returns: their records lay on the runtime stack
+  // that this run gives back.
+  uint64_t unrecordedBefore = runtimeThreadState.context.unrecordedRun;
   uint32_t shadowTop = runtimeThreadState.shadowStackTop;
   if (direct) {
+    beginUnrecordedRun(unrecorded, MemoryOff);
     if (call && isDumpHook(box))
       callWithFrame(call, kNoRun);
     else
       callOnProgramStack(box->function);
+    endUnrecordedRun(unrecorded);
   } else {
     // Pending checksums mean this is a callback from uninstrumented code: its writes so far are
     // recorded before the call, and a new baseline is taken for the rest of it afterwards.
@@ -360,6 +504,8 @@ __attribute__((noinline)) void handleCallFrameFully(const FuncBox *box, const Ca
     if (pending && rs.currentState() != Detached)
       computeBlockChecksums();
     endRun(run);
+    if (__builtin_expect(runtimeThreadState.context.unrecordedRun != unrecordedBefore, 0))
+      setInnermostUnrecordedRun(runtimeThreadState.context, unrecordedRunOf(unrecordedBefore));
   }
 
   runtimeThreadState.shadowStackTop = shadowTop;
@@ -378,21 +524,29 @@ __attribute__((noinline)) void runDetached(const CallExpr *given) {
 } // namespace
 
 void handleCallFrame() {
+  CallContext &context = runtimeThreadState.context;
+  if (__builtin_expect(context.programSp >= context.unrecordedSp, 0))
+    endUnrecordedRunsLeftBy(context);
   const CallExpr *given = CurCallExpr;
   RecordingState state = runtimeState->currentState();
   // A direct call with the compiler's own record while nothing is recorded: the cheapest road,
   // kept apart so that it pays for none of the recording paths' registers.
   if (__builtin_expect(given != nullptr && given->callee != nullptr, 1) && state == Idle) {
     CurCallExpr = nullptr;
+    UnrecordedRun run;
+    beginUnrecordedRun(run, Idle);
     runUnrecorded(Ignoring, given->callee->function);
+    endUnrecordedRun(run);
     return;
   }
   if (__builtin_expect(given != nullptr && given->callee != nullptr, 1) && state == MemoryOff &&
       !sharedRecord->config.debugLog && !isDumpHook(given->callee)) {
     CurCallExpr = nullptr;
-    uint32_t shadowTop = runtimeThreadState.shadowStackTop;
+    UnrecordedRun run;
+    beginUnrecordedRun(run, MemoryOff);
     callOnProgramStack(given->callee->function);
-    runtimeThreadState.shadowStackTop = shadowTop;
+    runtimeThreadState.shadowStackTop = run.shadowTop;
+    endUnrecordedRun(run);
     return;
   }
   if (__builtin_expect(state == Detached, 0)) {

@@ -21,6 +21,18 @@
 // no 16-byte aligned stack pointer, and apart from the 0 of a thread that has no runtime stack.
 #define TOLVAN_INSIDE_RUNTIME 1
 
+// An unrecorded run's record (UnrecordedRun in recorder/calls/call_handler.cpp), on the runtime
+// stack: the x86_64 fast road's frame begins with one, its kind marked TOLVAN_RUN_FAST, and ends
+// TOLVAN_FAST_FRAME bytes above it, where its level is.
+#define TOLVAN_RUN_PROGRAM_SP 0
+#define TOLVAN_RUN_OUTER 8
+#define TOLVAN_RUN_LEVEL 16
+#define TOLVAN_RUN_SHADOW_TOP 24
+#define TOLVAN_RUN_KIND 28
+#define TOLVAN_RUN_SIZE 32
+#define TOLVAN_RUN_FAST 0x100
+#define TOLVAN_FAST_FRAME 64
+
 #define TOLVAN_STATE_IDLE 0
 #define TOLVAN_STATE_IGNORING 2
 #define TOLVAN_STATE_MEMORY_OFF 4

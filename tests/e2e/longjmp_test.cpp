@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace tolvan::e2e;
@@ -80,17 +81,36 @@ TEST(ForkingLongjmp, AbandonedCallsEndAbortedAndTheNextCallIsTheirSibling) {
   }
 }
 
-// Each round abandons five runs of the handler and a recorded local; runtime and shadow stacks
-// that kept them would have overflowed their 8 MiB long before the end. Two threads at once, each
-// on its own stacks.
+// Each round abandons five runs of the handler (on the fast road and the handler's unrecorded
+// cases where nothing is recorded: Pure, or memory switched off from the start) and a recorded
+// local; runtime and shadow stacks that kept them would have overflowed their 8 MiB long before
+// the end. Two threads at once, each on its own stacks. The chain's calls are tail calls
+// (deep(n) ends in deep(n - 1)), which leave nothing behind.
 TEST(Longjmp, ManyRoundsGiveTheRuntimeStackBackOnEveryThread) {
-  RunOptions options;
-  options.config = R"({"mode":"Debug","version":3001002})";
-  options.args = {"stacks", "100000"};
-  RunResult result = runProgram("longjmp_probe", options);
-  EXPECT_EQ(result.out, "runtime stack at top 1, shadow stack kept 1, frame kept 1\n"
-                        "runtime stack at top 1, shadow stack kept 1, frame kept 1\n");
-  EXPECT_EQ(result.exitStatus, 0);
+  const struct {
+    const char *name;
+    std::optional<std::string> config;
+  } cases[] = {
+      {"Debug", R"({"mode":"Debug","version":3001002})"},
+      {"Pure, no configuration", std::nullopt},
+      {"memory off from the start", R"({"mode":"Debug","version":3001002,"memory-limit":0})"},
+  };
+  // Memory switched off says so first: once, or once more from the other thread when both find
+  // the budget spent at the same moment.
+  const std::string kMemoryOver = "memory over, ignore after\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.config = c.config;
+    options.args = {"stacks", "100000"};
+    RunResult result = runProgram("longjmp_probe", options);
+    std::string out = result.out;
+    while (out.starts_with(kMemoryOver))
+      out.erase(0, kMemoryOver.size());
+    EXPECT_EQ(out, "runtime stack at top 1, shadow stack kept 1, frame kept 1\n"
+                   "runtime stack at top 1, shadow stack kept 1, frame kept 1\n");
+    EXPECT_EQ(result.exitStatus, 0);
+  }
 }
 
 } // namespace

@@ -542,6 +542,62 @@ TEST_F(CallFrames, CallLeftByALongjmpEndsAbortedAtTheNextCallAndRetiresItsStackB
   EXPECT_EQ(runtimeThreadState.context.runtimeSp, runtimeSp);
 }
 
+// Calls that record nothing (Idle, MemoryOff), left by a longjmp out of their callee, named
+// (the gate's fast road on x86_64) or not (the handler's), and through a tail call made by the
+// callee: the next call from the jump target gives their runtime stack back and puts back the
+// state and the shadow stack's top that they changed.
+jmp_buf unrecordedOut;
+int shiftsShadowAndJumps(int, int) {
+  runtimeThreadState.shadowStackTop -= 64;
+  longjmp(unrecordedOut, 1);
+}
+// Its call through the gate is its last act: a jump to the gate with this function's return
+// address, which is where the fast road's own call returns.
+int tailCallsTheJumper(int a, int b) {
+  static CallExpr site{};
+  site.callee = &boxes[Inner2Box];
+  CurCallExpr = &site;
+  return reinterpret_cast<int (*)(int, int)>(&callFrameEntry)(a, b);
+}
+
+__attribute__((noinline)) void callThenJumpOut(bool named) {
+  if (setjmp(unrecordedOut) == 0) {
+    if (named)
+      namedThroughGate<int(int, int)>(AddBox, 1, 2);
+    else
+      throughGate<int(int, int)>(AddBox, 1, 2);
+  }
+  EXPECT_EQ((namedThroughGate<int(int, int)>(Inner1Box, 1, 2)), 3);
+  asm volatile("" ::: "memory"); // keeps the call from becoming a tail call
+}
+
+TEST_F(CallFrames, UnrecordedCallsLeftByALongjmpGiveBackWhatTheyTookAtTheNextCall) {
+  const struct {
+    const char *name;
+    RecordingState state;
+    bool named;
+    bool tailCall;
+  } cases[] = {
+      {"Idle, named", Idle, true, false},           {"Idle", Idle, false, false},
+      {"MemoryOff, named", MemoryOff, true, false}, {"MemoryOff", MemoryOff, false, false},
+      {"Idle, tail call", Idle, true, true},        {"MemoryOff, tail call", MemoryOff, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes[AddBox].function = c.tailCall ? code(&tailCallsTheJumper) : code(&shiftsShadowAndJumps);
+    boxes[Inner2Box].function = code(&shiftsShadowAndJumps);
+    runtimeState->setState(c.state);
+    runtimeThreadState.shadowStackTop = kShadowStackEmpty;
+    uint64_t runtimeSp = runtimeThreadState.context.runtimeSp;
+    for (int round = 0; round < 3; ++round)
+      callThenJumpOut(c.named);
+    EXPECT_EQ(runtimeState->currentState(), c.state);
+    if (c.state == MemoryOff)
+      EXPECT_EQ(runtimeThreadState.shadowStackTop, kShadowStackEmpty);
+    EXPECT_EQ(runtimeThreadState.context.runtimeSp, runtimeSp);
+  }
+}
+
 std::string order;
 void ctor0() { order += "0"; }
 void ctor5a() { order += "a"; }
