@@ -24,11 +24,15 @@ RuntimeState *createRuntimeState() {
 
 void switchMemoryOff() {
   RuntimeState &rs = *runtimeState;
-  if (rs.currentState() == MemoryOff || rs.currentState() == Detached)
-    return;
+  // One step takes the state, so that of the threads that find the budget spent at once exactly
+  // one says so.
+  int32_t seen = rs.state.load(std::memory_order_relaxed);
+  do {
+    if (seen == MemoryOff || seen == Detached)
+      return;
+  } while (!rs.state.compare_exchange_weak(seen, MemoryOff, std::memory_order_relaxed));
   std::printf("memory over, ignore after\n");
   std::fflush(stdout);
-  rs.setState(MemoryOff);
   rs.memoryOverMoment.store(nextMoment(), std::memory_order_relaxed);
 }
 

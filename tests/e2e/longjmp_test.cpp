@@ -90,25 +90,23 @@ TEST(Longjmp, ManyRoundsGiveTheRuntimeStackBackOnEveryThread) {
   const struct {
     const char *name;
     std::optional<std::string> config;
+    const char *said; ///< what the run says before the probe's lines
   } cases[] = {
-      {"Debug", R"({"mode":"Debug","version":3001002})"},
-      {"Pure, no configuration", std::nullopt},
-      {"memory off from the start", R"({"mode":"Debug","version":3001002,"memory-limit":0})"},
+      {"Debug", R"({"mode":"Debug","version":3001002})", ""},
+      {"Pure, no configuration", std::nullopt, ""},
+      // Once, however many threads find the budget spent at the same moment.
+      {"memory off from the start", R"({"mode":"Debug","version":3001002,"memory-limit":0})",
+       "memory over, ignore after\n"},
   };
-  // Memory switched off says so first: once, or once more from the other thread when both find
-  // the budget spent at the same moment.
-  const std::string kMemoryOver = "memory over, ignore after\n";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.config = c.config;
     options.args = {"stacks", "100000"};
     RunResult result = runProgram("longjmp_probe", options);
-    std::string out = result.out;
-    while (out.starts_with(kMemoryOver))
-      out.erase(0, kMemoryOver.size());
-    EXPECT_EQ(out, "runtime stack at top 1, shadow stack kept 1, frame kept 1\n"
-                   "runtime stack at top 1, shadow stack kept 1, frame kept 1\n");
+    EXPECT_EQ(result.out, std::string(c.said) +
+                              "runtime stack at top 1, shadow stack kept 1, frame kept 1\n"
+                              "runtime stack at top 1, shadow stack kept 1, frame kept 1\n");
     EXPECT_EQ(result.exitStatus, 0);
   }
 }
