@@ -1,5 +1,6 @@
 #include "store/shared_record.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -110,6 +112,11 @@ namespace {
 constexpr uint64_t kPopulateLead = uint64_t{8} << 20;
 
 SharedRecord *populatedRecord; // written once, before the thread starts
+// Set by the thread once its start is behind it. Its creator waits for that: a thread's start
+// allocates (in the C library, or in a sanitizer's allocator, which unlike the C library's is not
+// locked around a fork), and a program that forks at once must not leave its child an allocator
+// that the half-started thread held. After its start the thread allocates nothing.
+std::atomic<bool> populatingStarted{false};
 
 // Polls the three pools that every call and write fill: the program's stores go on while the
 // kernel fills pages here. A poll that finds nothing to do sleeps longer, up to 8 ms, so an idle
@@ -117,6 +124,7 @@ SharedRecord *populatedRecord; // written once, before the thread starts
 // its own threads populate as they would without this thread.
 void *populateAhead(void *) {
   pthread_setname_np(pthread_self(), "tolvan-populate");
+  populatingStarted.store(true, std::memory_order_release);
   SharedRecord &r = *populatedRecord;
   for (long idleMicros = 250;;) {
     bool populated = r.frames.populateLead(kPopulateLead);
@@ -162,7 +170,9 @@ void startPopulatingAhead(SharedRecord &record) {
   pthread_attr_setstacksize(&attributes, size_t{256} << 10);
   pthread_t thread;
   // Without the thread (a refused creation) the program's threads populate for themselves.
-  pthread_create(&thread, &attributes, &populateAhead, nullptr);
+  if (pthread_create(&thread, &attributes, &populateAhead, nullptr) == 0)
+    while (!populatingStarted.load(std::memory_order_acquire))
+      sched_yield();
   pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
