@@ -15,7 +15,8 @@
 // is read after its release wrapper has retired it and given its memory back; repaired words go
 // under their chain locks inside it (store/shared_record.h gives the one lock order). Memory under
 // a block that is no longer mapped is found before it is read, without faulting, and counts as
-// unreadable: such a block gets checksum 0 and is not repaired. (Memory left mapped but made inaccessible is not told apart from readable.)
+// unreadable: such a block gets checksum 0 and is not repaired. (Memory left mapped but made
+// inaccessible is not told apart from readable.)
 //
 //===----------------------------------------------------------------------------------------===//
 #pragma once
